@@ -1,0 +1,29 @@
+// The runtime's one log: every line to standard error and to windlemarsh.log.
+#pragma once
+#include <cstdio>
+
+// Process-wide settings defined beside the log (filled by main while it reads
+// the command line, read-only afterwards).
+extern bool g_log_kernel;   // -vk: verbose kernel, memory-manager and hook lines
+extern bool g_log_files;    // -vf: verbose file-service lines
+extern char g_game_dir[512];
+extern char g_save_dir[512];
+
+constexpr int kLogLineMax = 2048;
+
+FILE* log_init(const char* path);
+
+// The runtime's own line logger (not the float logarithm of the same name).
+void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_backtrace(const char* tag);
+
+extern "C" void nv2a_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Builds one line (head + message, cut to fit) into buf; returns its length.
+// Exposed for tests; the writer adds the newline.
+int log_format_line(char* buf, const char* prefix, const char* fmt, va_list ap);
+
+// Verbose traces: the flag is tested before any argument is evaluated.
+#define LOG_K(...) do { if (g_log_kernel) logf(__VA_ARGS__); } while (0)
+#define LOG_F(...) do { if (g_log_files) logf(__VA_ARGS__); } while (0)
