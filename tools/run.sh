@@ -13,9 +13,10 @@ run="$here/build/run"
 mkdir -p "$run/game" "$run/save"
 cp -f build/src/windlemarsh.exe "$run/windlemarsh.exe"
 cp -f build/titles/demo.xbe "$run/game/default.xbe"
-tools/harness.sh start build/harness >/dev/null
-trap 'tools/harness.sh stop build/harness >/dev/null' EXIT
+h="$here/build/harness"
+"$here/tools/harness.sh" start "$h" >/dev/null
+trap '"$here/tools/harness.sh" stop "$h" >/dev/null' EXIT
 rc=0
-(cd "$run" && WM_RUN_TIMEOUT="${WM_RUN_TIMEOUT:-120}" "$here/tools/wine-run" "$here/build/harness" ./windlemarsh.exe "$@") || rc=$?
+(cd "$run" && WM_RUN_TIMEOUT="${WM_RUN_TIMEOUT:-120}" "$here/tools/wine-run" "$h" ./windlemarsh.exe "$@") || rc=$?
 echo "windlemarsh exited with code $rc; log: $run/windlemarsh.log"
 exit "$rc"
