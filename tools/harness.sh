@@ -6,6 +6,7 @@
 set -euo pipefail
 cmd="${1:?start|stop}"; dir="${2:?harness dir}"
 mkdir -p "$dir"
+dir="$(cd "$dir" && pwd)"  # Wine needs an absolute prefix path
 export WINEPREFIX="$dir/prefix" WINEARCH=win32 WINEDEBUG=-all
 say() { printf 'harness: %s\n' "$*"; }
 
