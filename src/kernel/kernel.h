@@ -1,16 +1,70 @@
-// Xbox kernel: what the rest of the runtime sees of it.
+// Xbox kernel: the shared types and what the rest of the runtime sees of it.
+//
+// The export routines (xk_NAME) are declared only by the generated table: the
+// files that implement them use their own parameter types. Declare a typed
+// prototype where one is called, never here.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
+// Guest structures at the console's layout, read and written in place.
+struct X_LIST_ENTRY {
+    uint32_t Flink;
+    uint32_t Blink;
+};
+
+struct X_DISPATCHER_HEADER {
+    uint8_t Type;
+    uint8_t Absolute;
+    uint8_t Size;  // in 32-bit words
+    uint8_t Inserted;
+    int32_t SignalState;
+    X_LIST_ENTRY WaitListHead;
+};
+static_assert(sizeof(X_DISPATCHER_HEADER) == 16);
+
+struct X_ANSI_STRING {
+    uint16_t Length;  // bytes in use
+    uint16_t MaximumLength;
+    uint32_t Buffer;  // guest address of the characters
+};
+static_assert(sizeof(X_ANSI_STRING) == 8);
+
+struct X_OBJECT_ATTRIBUTES {
+    uint32_t RootDirectory;
+    uint32_t ObjectName;  // guest address of an X_ANSI_STRING
+    uint32_t Attributes;
+};
+static_assert(sizeof(X_OBJECT_ATTRIBUTES) == 12);
+
+struct X_IO_STATUS_BLOCK {
+    uint32_t Status;
+    uint32_t Information;
+};
+static_assert(sizeof(X_IO_STATUS_BLOCK) == 8);
+
+constexpr uint32_t kStatusNotImplemented = 0xC0000002;
+
+// One row of the export table (generated from src/kernel/exports.list).
 struct KernelExport {
     uint16_t ordinal;
     const char* name;
-    void* addr;
+    void* addr;  // the routine of a function export, the variable of a data export
 };
 
-// Terminated by a row with a null name.
+// Terminated by a row with a null name; searched linearly.
 extern const KernelExport g_kernel_exports[];
+extern const int g_kernel_export_count;  // rows before the terminator
+// The exports bound to the host ntdll routine of the same name, null-terminated.
+extern const char* const g_kernel_host_names[];
 
-// The host ntdll routine for the eleven run-time library exports served by the
-// host, else null.
+// The host ntdll routine for an export served by the host, else null.
 void* misc_ntdll_forward(const char* name);
+// Once at start-up, before the XBE is loaded: wires the data exports.
+void misc_init();
+// The log line of a logging default: "UNIMPLEMENTED kernel #N NAME(args) ret=P",
+// where ret is the title's address after its call.
+void kstub_log(int ordinal, const char* name, int nargs, const uint32_t* args, void* ret);
+
+// Data exports the runtime itself writes.
+extern "C" uint32_t xv_KeTickCount;  // ms since kernel start-up, stored by the timer thread

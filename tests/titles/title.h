@@ -16,4 +16,7 @@ void* memcpy(void* d, const void* s, unsigned n);
 int memcmp(const void* a, const void* b, unsigned n);
 unsigned strlen(const char* s);
 
+/* KIMPORT(NAME): the kernel imports, generated from the runtime's export list. */
+#include "kernel_imports.h"
+
 #endif
