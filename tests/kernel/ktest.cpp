@@ -8,6 +8,9 @@
 
 #include "log.h"
 
+// The kernel as start-up leaves it, before any test runs.
+static const bool g_kernel_ready = (ke_init(), misc_init(), true);
+
 // uint64_t call_probe_asm(void* fn, uint32_t ecx, uint32_t edx, uint32_t n, const uint32_t* words,
 //                         int32_t* left, void** return_addr)
 __asm__(R"(
