@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cpu/patch.h"
 #include "kernel/kernel.h"
 #include "log.h"
 #include "xbe.h"
@@ -107,6 +108,7 @@ static void exe_folder(char* out, size_t size)
 
 static DWORD WINAPI xbox_entry_thread(void*)
 {
+    xthread_attach(xthread_create_block(0));
     logf("calling XBE entry point %08x", g_xbe.entry);
     ((void (*)())(uintptr_t)g_xbe.entry)();
     logf("XBE entry point returned");
@@ -151,10 +153,15 @@ int main(int argc, char** argv)
     logf("host: %s%s, %lu logical CPUs", wine_version ? "Wine " : "Windows", wine_version ? wine_version() : "",
          si.dwNumberOfProcessors);
 
+    ke_init();
+    misc_init();
+
     char xbe_path[600];
     snprintf(xbe_path, sizeof xbe_path, "%s\\default.xbe", g_game_dir);
     if (!xbe_load(xbe_path)) fatal("failed to load %s", xbe_path);
     xbe_resolve_kernel_imports();
+    patch_fs_accesses();
+    patch_timing();
 
     HANDLE entry = CreateThread(nullptr, 0x100000, xbox_entry_thread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
                                 nullptr);

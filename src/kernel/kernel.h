@@ -1,16 +1,184 @@
-// Xbox kernel: what the rest of the runtime sees of it.
+// Xbox kernel: the shared types and what the rest of the runtime sees of it.
+//
+// The export routines (xk_NAME) are declared only by the generated table: the
+// files that implement them use their own parameter types. Declare a typed
+// prototype where one is called, never here.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
+// Guest structures at the console's layout, read and written in place.
+struct X_LIST_ENTRY {
+    uint32_t Flink;
+    uint32_t Blink;
+};
+
+struct X_DISPATCHER_HEADER {
+    uint8_t Type;
+    uint8_t Absolute;
+    uint8_t Size;  // in 32-bit words
+    uint8_t Inserted;
+    int32_t SignalState;
+    X_LIST_ENTRY WaitListHead;
+};
+static_assert(sizeof(X_DISPATCHER_HEADER) == 16);
+
+struct X_ANSI_STRING {
+    uint16_t Length;  // bytes in use
+    uint16_t MaximumLength;
+    uint32_t Buffer;  // guest address of the characters
+};
+static_assert(sizeof(X_ANSI_STRING) == 8);
+
+struct X_OBJECT_ATTRIBUTES {
+    uint32_t RootDirectory;
+    uint32_t ObjectName;  // guest address of an X_ANSI_STRING
+    uint32_t Attributes;
+};
+static_assert(sizeof(X_OBJECT_ATTRIBUTES) == 12);
+
+struct X_IO_STATUS_BLOCK {
+    uint32_t Status;
+    uint32_t Information;
+};
+static_assert(sizeof(X_IO_STATUS_BLOCK) == 8);
+
+constexpr uint32_t kStatusNotImplemented = 0xC0000002;
+
+// One row of the export table (generated from src/kernel/exports.list).
 struct KernelExport {
     uint16_t ordinal;
     const char* name;
-    void* addr;
+    void* addr;  // the routine of a function export, the variable of a data export
 };
 
-// Terminated by a row with a null name.
+// Terminated by a row with a null name; searched linearly.
 extern const KernelExport g_kernel_exports[];
+extern const int g_kernel_export_count;  // rows before the terminator
+// The exports bound to the host ntdll routine of the same name, null-terminated.
+extern const char* const g_kernel_host_names[];
 
-// The host ntdll routine for the eleven run-time library exports served by the
-// host, else null.
+// The host ntdll routine for an export served by the host, else null.
 void* misc_ntdll_forward(const char* name);
+// Once at start-up, before the XBE is loaded: wires the data exports.
+void misc_init();
+// The log line of a logging default: "UNIMPLEMENTED kernel #N NAME(args) ret=P",
+// where ret is the title's address after its call.
+void kstub_log(int ordinal, const char* name, int nargs, const uint32_t* args, void* ret);
+
+// Data exports the runtime itself writes.
+extern "C" uint32_t xv_KeTickCount;  // ms since kernel start-up, stored by the timer thread
+
+// Interrupt request levels. At DISPATCH_LEVEL and above a thread holds the
+// dispatch lock; above it also the interrupt lock (taken after the dispatch lock).
+enum : uint8_t {
+    PASSIVE_LEVEL = 0,
+    APC_LEVEL = 1,
+    DISPATCH_LEVEL = 2,
+};
+
+// One per thread that runs title code or enters the kernel; zero-filled and
+// never freed. The first 0x500 bytes are the console's processor control
+// region and thread object: the title reaches them through its redirected
+// fs-segment reads and the thread-object pointer.
+struct XThreadBlock {
+    union {
+        uint8_t kpcr[0x300];
+        struct {
+            uint32_t ExceptionList;
+            uint32_t TlsArray;  // end of the TLS data (TlsData + TLS size), 0 without TLS
+            uint32_t StackLimit;
+            uint32_t tib_rest[4];
+            uint32_t SelfPcr;        // the block itself
+            uint32_t Prcb;           // block + 0x28
+            uint8_t Irql;
+            uint8_t pad[3];
+            uint32_t CurrentThread;  // block + 0x300, the thread object
+        };
+    };
+    union {
+        uint8_t ethread[0x200];
+        struct {
+            X_DISPATCHER_HEADER Header;  // Type 6 (thread), Size 0x80
+            uint8_t kt_pad[24];
+            uint32_t TlsData;  // start of the TLS buffer, 0 without TLS
+        };
+    };
+    // Private to the runtime.
+    uint32_t host_tid;
+    void* host_handle;  // the runtime's own handle of the host thread
+    uint32_t start_routine;
+    uint32_t start_context;
+    uint32_t system_routine;
+    void* tls_alloc;
+    void* self_handle;     // suspend and get-context rights, made on first need
+    uint32_t hold_site;    // host return address of the last entry into the dispatch lock
+    int64_t hold_start;    // performance counter at that entry
+    uint32_t raise_site;   // title return address of the last raise from below DISPATCH_LEVEL
+    int64_t raise_time;
+};
+constexpr uint32_t kThreadObjectOffset = 0x300;
+constexpr uint32_t kThreadIdOffset = 0x42C;  // in the thread object at + 0x12C
+constexpr uint8_t kThreadObjectType = 6;
+
+// Title code lies from here up to, not including, kXboxCodeEnd.
+constexpr uint32_t kXboxCodeBegin = 0x11000;
+constexpr uint32_t kXboxCodeEnd = 0x4B0000;
+
+XThreadBlock* xthread_create_block(uint32_t tls_size);
+// Binds a block to the calling thread; nonzero on success.
+int xthread_attach(XThreadBlock* block);
+// The calling thread's block; a thread without one gets one now.
+XThreadBlock* xthread_current();
+// Appends (host handle, host thread id) of every attached block.
+void xthread_list(std::vector<std::pair<void*, uint32_t>>* out);
+// The calling thread's handle with suspend and get-context rights.
+void* xthread_self_handle();
+
+// (new << 8) | old.
+uint16_t ke_raise_irql(uint8_t level);
+void ke_lower_irql(uint8_t level);
+
+// Once at start-up, before any other kernel routine.
+void ke_init();
+
+// The host TLS slot whose value is the calling thread's block (below 64).
+extern uint32_t g_xthread_tls_slot;
+// Host performance-counter frequency and its value at kernel start-up.
+extern int64_t g_qpf;
+extern int64_t g_boot_qpc;
+extern bool g_hold_log;  // XB_IRQL_LOG
+extern bool g_irql_log;
+
+// Converts a console timeout (null: none; negative: relative 100 ns units;
+// 0: poll; positive: absolute system time) to host milliseconds.
+uint32_t timeout_to_ms(const int64_t* timeout);
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <unordered_map>
+
+// Lock order: g_dispatch_lock, then g_int_lock; g_timer_lock before g_obj_lock;
+// g_thread_list_lock, g_obj_lock and g_dpc_qlock are leaves. All are made by ke_init.
+extern CRITICAL_SECTION g_thread_list_lock;
+extern CRITICAL_SECTION g_dispatch_lock;
+extern CRITICAL_SECTION g_int_lock;
+extern CRITICAL_SECTION g_obj_lock;
+extern CRITICAL_SECTION g_dpc_qlock;
+extern CRITICAL_SECTION g_timer_lock;
+// The dispatch-lock owner, written by the owner and read without a lock by
+// interrupt delivery: its thread id (0 when none) and a handle of the last
+// owner with suspend and get-context rights.
+extern volatile DWORD g_dispatch_owner_tid;
+extern HANDLE volatile g_dispatch_owner_handle;
+// Auto-reset events that wake the DPC and the timer thread.
+extern HANDLE g_dpc_event;
+extern HANDLE g_timer_wake;
+// Under g_obj_lock: guest object -> the host handle a wait on it waits for, and
+// host handle -> guest object.
+extern std::unordered_map<uint32_t, HANDLE> g_obj_events;
+extern std::unordered_map<HANDLE, uint32_t> g_handle_objs;
+#endif

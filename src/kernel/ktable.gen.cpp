@@ -1,6 +1,5 @@
-// Kernel export table. Rows are added as the kernel's exports are built.
+// The export table, its logging defaults and the declarations of the export
+// routines and variables, generated into the build tree from exports.list.
 #include "kernel/kernel.h"
 
-const KernelExport g_kernel_exports[] = {
-    {0, nullptr, nullptr},
-};
+#include "ktable.gen"

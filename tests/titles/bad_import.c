@@ -5,6 +5,7 @@
  */
 #include "title.h"
 
+/* Written by hand: KIMPORT only knows the ordinals of the table. */
 __attribute__((section(".kthunk$b"), used)) static u32 bogus_import = 0x80000000u | 999;
 
 void title_main(void) {}
