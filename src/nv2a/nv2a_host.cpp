@@ -214,11 +214,13 @@ uint32_t nv2a_mmio_read(void* opaque, uint32_t addr, unsigned size)
             logf("nv2a: read from unmapped MMIO offset %06x (size %u)", addr, size);
         return 0;
     }
-    int64_t t0 = ps_now();
+    // The stamp costs as much as the dispatch itself: only when asked for.
+    bool timed = mmio_slow_log_on();
+    int64_t t0 = timed ? ps_now() : 0;
     nv2a_bql_lock();
     uint64_t r = b->ops.read(opaque, addr - b->offset, size);
     nv2a_bql_unlock();
-    if (mmio_slow_log_on()) check_slow(false, addr, t0);
+    if (timed) check_slow(false, addr, t0);
     return (uint32_t)r;
 }
 
@@ -230,11 +232,12 @@ void nv2a_mmio_write(void* opaque, uint32_t addr, uint32_t val, unsigned size)
             logf("nv2a: write to unmapped MMIO offset %06x = %08x (size %u)", addr, val, size);
         return;
     }
-    int64_t t0 = ps_now();
+    bool timed = mmio_slow_log_on();
+    int64_t t0 = timed ? ps_now() : 0;
     nv2a_bql_lock();
     b->ops.write(opaque, addr - b->offset, val, size);
     nv2a_bql_unlock();
-    if (mmio_slow_log_on()) check_slow(true, addr, t0);
+    if (timed) check_slow(true, addr, t0);
 }
 
 uint32_t vga_ioport_read(VGACommonState* s, uint32_t port)
