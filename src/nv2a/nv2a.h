@@ -4,8 +4,6 @@
 #pragma once
 #include <cstdint>
 
-struct NV2AState;
-
 // Creates the device, registers its register window, commits instance memory
 // and starts its threads. Called once.
 void nv2a_host_init(uint8_t* ram, uint32_t ram_size);
