@@ -1,0 +1,15 @@
+# The platform-free NV2A units under the sanitizers, with stand-ins for the
+# Windows-only parts they call.
+set(nv2a_src ${CMAKE_SOURCE_DIR}/src/nv2a)
+set(nv2a_tests ${CMAKE_SOURCE_DIR}/tests/nv2a)
+add_executable(nv2a_native_tests
+  ${nv2a_src}/compat/fast-hash.cpp
+  ${nv2a_src}/ptimer.cpp
+  ${nv2a_src}/pgraph/profile.cpp
+  ${nv2a_tests}/fast_hash_test.cpp
+  ${nv2a_tests}/ptimer_test.cpp
+  ${nv2a_tests}/profile_test.cpp
+  ${nv2a_tests}/native_fakes.cpp)
+target_include_directories(nv2a_native_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${nv2a_tests})
+target_link_libraries(nv2a_native_tests PRIVATE gtest_main)
+add_test(NAME nv2a_native_tests COMMAND nv2a_native_tests --gtest_color=no)
