@@ -44,7 +44,8 @@ start)
     xvfb_alive || { say "no free X display"; exit 1; }
   fi
   # Keep one wineserver for the whole run: each process then starts in ~80 ms.
-  DISPLAY=":$(cat "$dir/display")" wineserver -p </dev/null >/dev/null 2>&1 9>&-
+  # Nonzero when a server already runs for this prefix: that one is kept.
+  DISPLAY=":$(cat "$dir/display")" wineserver -p </dev/null >/dev/null 2>&1 9>&- || true
   # Start Wine's background services now, with harmless descriptors: started by a
   # test's first program they would inherit its output pipes and hold them open.
   DISPLAY=":$(cat "$dir/display")" wine cmd /c exit </dev/null >>"$dir/wineboot.log" 2>&1 9>&-
