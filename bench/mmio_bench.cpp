@@ -42,14 +42,17 @@ uint8_t* g_code = xbe_region;
 // f(ebx, count): runs body count times in a dec ecx / jnz loop.
 typedef void(__cdecl* Loop)(uint32_t ebx, uint32_t count);
 
-Loop make_loop(std::vector<uint8_t> body, int call_at = -1, const void* target = nullptr)
+// With x87, an x87 value stays live across the loop (fld1 ... fstp st0).
+Loop make_loop(std::vector<uint8_t> body, int call_at = -1, const void* target = nullptr, bool x87 = false)
 {
     std::vector<uint8_t> c = {0x53, 0x8B, 0x5C, 0x24, 0x08, 0x8B, 0x4C, 0x24, 0x0C};
+    if (x87) c.insert(c.end(), {0xD9, 0xE8});
     size_t top = c.size();
     c.insert(c.end(), body.begin(), body.end());
     c.push_back(0x49);  // dec ecx
     c.push_back(0x75);  // jnz top
     c.push_back((uint8_t)(top - (c.size() + 1)));
+    if (x87) c.insert(c.end(), {0xDD, 0xD8});
     c.push_back(0x5B);
     c.push_back(0xC3);
     uint8_t* at = g_code;
@@ -99,6 +102,7 @@ int main()
 
     Loop fault = make_loop({0x8B, 0x43, 0x10});                      // mov eax,[ebx+10h]: 3 bytes, never rewritten
     Loop site = make_loop({0x8B, 0x83, 0x10, 0, 0, 0});              // mov eax,[ebx+10h]: 6 bytes, rewritten
+    Loop site_x87 = make_loop({0x8B, 0x83, 0x10, 0, 0, 0}, -1, nullptr, true);
     Loop bare = make_loop({0x8B, 0x03});                             // mov eax,[ebx] on a plain no-access page
     Loop stubcall = make_loop({0x9C, 0x60, 0x54, 0x68, 0, 0, 0, 0,   // pushfd, pushad, push esp, push 0
                                0xE8, 0, 0, 0, 0,                     // call bare_dispatch
@@ -108,6 +112,7 @@ int main()
 
     const double f_ns = time_ns(fault, kWin, 20000);
     const double s_ns = time_ns(site, kWin, 2000000);
+    const double sx_ns = time_ns(site_x87, kWin, 2000000);
     const double b_ns = time_ns(bare, kBare, 20000);
     const double c_ns = time_ns(stubcall, 0, 2000000);
     const double p_ns = time_ns(plain, 0, 10000000);
@@ -118,6 +123,7 @@ int main()
     printf("  fault path (title code, 3-byte form)   %8.3f us per access\n", f_ns / 1000);
     printf("  fault path (runtime code, bench loop)  %8.3f us per access (sum %08x)\n", rt_us, sum);
     printf("  rewritten-site path                    %8.1f ns per access\n", s_ns);
+    printf("  rewritten-site path, x87 value live    %8.1f ns per access\n", sx_ns);
     printf("  bare vectored-handler round trip       %8.3f us\n", b_ns / 1000);
     printf("  bare stub-shaped call                  %8.1f ns\n", c_ns);
     printf("  plain call of the read handler         %8.1f ns\n", p_ns);

@@ -459,7 +459,7 @@ SRWLOCK g_register_lock = SRWLOCK_INIT;
 uint8_t* g_push_thunk;
 DWORD g_push_tls[2];
 
-bool in_title(uint32_t eip) { return eip >= kTitleLo && eip <= kTitleHi - 1; }
+bool in_title(uint32_t eip) { return eip >= kTitleLo && eip < kTitleHi; }
 
 bool readable(uint32_t addr)
 {
