@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cpu/patch.h"
+#include "cpu/mmio.h"
 #include "kernel/kernel.h"
 #include "log.h"
 #include "xbe.h"
@@ -162,6 +163,17 @@ int main(int argc, char** argv)
     xbe_resolve_kernel_imports();
     patch_fs_accesses();
     patch_timing();
+
+    if (const char* bench = getenv("XB_MMIO_BENCH"); bench && *bench) {
+        constexpr uint32_t kNv2aBase = 0xFD000000;
+        uint32_t sum = 0;
+        if (!mmio_find_region(kNv2aBase)) {
+            logf("mmio bench: no register window at %08x", kNv2aBase);
+        } else {
+            double us = mmio_time_reads(kNv2aBase, 10000, &sum);
+            logf("mmio bench: %.2f us per trapped read (%08x)", us, sum);
+        }
+    }
 
     HANDLE entry = CreateThread(nullptr, 0x100000, xbox_entry_thread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
                                 nullptr);
