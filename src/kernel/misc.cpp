@@ -8,6 +8,8 @@
 
 #include "kernel/kernel.h"
 #include "log.h"
+#include "main.h"
+#include "nv2a/nv2a.h"
 #include "xbe.h"
 
 extern "C" {
@@ -380,6 +382,97 @@ extern "C" void __stdcall xk_HalReturnToFirmware(uint32_t Routine)
     fflush(nullptr);
     TerminateProcess(GetCurrentProcess(), 0);
     for (;;) Sleep(INFINITE);
+}
+
+extern "C" void __stdcall xk_HalInitiateShutdown()
+{
+    logf("HalInitiateShutdown");
+    fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), 0);
+    for (;;) Sleep(INFINITE);
+}
+
+extern "C" uint32_t __stdcall xk_HalIsResetOrShutdownPending() { return 0; }
+
+extern "C" void __stdcall xk_HalRegisterShutdownNotification(uint32_t ShutdownRegistration, uint32_t Register) {}
+
+extern "C" void __stdcall xk_HalReadWritePCISpace(uint32_t BusNumber, uint32_t SlotNumber, uint32_t RegisterNumber,
+                                                  uint8_t* Buffer, uint32_t Length, uint32_t WritePCISpace)
+{
+    // No PCI configuration space: reads see zeros, writes go nowhere.
+    if ((WritePCISpace & 0xFF) == 0 && Buffer) memset(Buffer, 0, Length);
+}
+
+// HAL, AV and settings queries. The widescreen answers follow the configured aspect.
+
+static uint32_t g_av_saved_data = 0;
+
+static bool widescreen() { return g_video.aspect > 1.5f; }
+
+void av_mode_size(uint32_t mode, int* width, int* height)
+{
+    static const struct {
+        uint8_t code;
+        int16_t w, h;
+    } kSizes[] = {
+        {0x02, 720, 480}, {0x03, 640, 480}, {0x04, 720, 480},  {0x05, 640, 576},   {0x06, 720, 576},
+        {0x07, 640, 480}, {0x08, 720, 480}, {0x09, 640, 480},  {0x0A, 1280, 720},  {0x0B, 640, 480},
+        {0x0C, 1920, 1080}, {0x0D, 640, 480}, {0x0E, 640, 480}, {0x0F, 640, 480}, {0x10, 640, 576},
+    };
+    uint8_t code = (mode >> 8) & 0xFF;
+    *width = 640;
+    *height = 480;
+    for (const auto& s : kSizes) {
+        if (s.code == code) {
+            *width = s.w;
+            *height = s.h;
+        }
+    }
+}
+
+extern "C" void __stdcall xk_AvSendTVEncoderOption(uint32_t RegisterBase, uint32_t Option, uint32_t Param,
+                                                   uint32_t* Result)
+{
+    LOG_K("AvSendTVEncoderOption(%u, %x)", Option, Param);
+    if (Result) *Result = Option == 6 ? (widescreen() ? 0x004F0104 : 0x004E0104) : 0;
+}
+
+extern "C" uint32_t __stdcall xk_AvSetDisplayMode(uint32_t RegisterBase, uint32_t Step, uint32_t Mode, uint32_t Format,
+                                                  uint32_t Pitch, uint32_t FrameBuffer)
+{
+    logf("AvSetDisplayMode(step %u, mode %08x, fmt %x, pitch %u, fb %08x)", Step, Mode, Format, Pitch, FrameBuffer);
+    int w, h;
+    av_mode_size(Mode, &w, &h);
+    nv2a_av_set_display_mode(FrameBuffer, Pitch, Format, w, h);
+    return 0;
+}
+
+extern "C" uint32_t __stdcall xk_AvGetSavedDataAddress() { return g_av_saved_data; }
+
+extern "C" void __stdcall xk_AvSetSavedDataAddress(uint32_t Address) { g_av_saved_data = Address; }
+
+extern "C" uint32_t __stdcall xk_ExQueryNonVolatileSetting(uint32_t ValueIndex, uint32_t* Type, uint8_t* Value,
+                                                           uint32_t ValueLength, uint32_t* ResultLength)
+{
+    if (ValueIndex == 0xFFFF) {
+        if (Value) memset(Value, 0, ValueLength);
+        if (Type) *Type = 3;
+        if (ResultLength) *ResultLength = ValueLength;
+        return 0;
+    }
+    uint32_t v = 0;
+    switch (ValueIndex) {
+    case 7: v = 1; break;
+    case 8: v = widescreen() ? 0x000F0000 : 0x000E0000; break;
+    case 0x103: v = 0x00400100; break;
+    case 0x105: v = 1; break;
+    case 2: case 9: case 10: case 11: case 12: case 0x101: case 0x104: v = 0; break;
+    default: logf("ExQueryNonVolatileSetting(%x) unknown -> 0", ValueIndex); break;
+    }
+    if (Type) *Type = 4;
+    if (Value && ValueLength >= 4) memcpy(Value, &v, 4);
+    if (ResultLength) *ResultLength = 4;
+    return 0;
 }
 
 // SHA-1, HMAC-SHA1 and RC4 on state kept in the caller's buffers.
