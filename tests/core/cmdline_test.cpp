@@ -153,7 +153,7 @@ TEST(Cmdline, Table)
     };
     for (auto& c : cases) {
         std::string label;
-        for (auto& a : c.args) label += "[" + a.substr(0, 20) + "] ";
+        for (auto& a : c.args) label.append("[").append(a, 0, 20).append("] ");
         SCOPED_TRACE(label);
         Parsed p = parse(c.args);
         c.check(p);
