@@ -151,6 +151,8 @@ int main(int argc, char** argv)
     logf("host: %s%s, %lu logical CPUs", wine_version ? "Wine " : "Windows", wine_version ? wine_version() : "",
          si.dwNumberOfProcessors);
 
+    mm_init();
+
     char xbe_path[600];
     snprintf(xbe_path, sizeof xbe_path, "%s\\default.xbe", g_game_dir);
     if (!xbe_load(xbe_path)) fatal("failed to load %s", xbe_path);
