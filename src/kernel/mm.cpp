@@ -17,7 +17,7 @@ constexpr uint32_t kPage = 0x1000;
 constexpr uint32_t kVirtualGranule = 0x10000;
 constexpr uint32_t kPhysMaxHi = kGuestPhysSize - 1;
 constexpr uint32_t kLowMaxHi = kGuestLowWindowSize - 1;
-constexpr uint32_t kReservedLowBytes = 0x10000;  // guest physical page 0 and its neighbours
+constexpr uint32_t kReservedLowBytes = 0x10000;  // never handed out: the first 64 KiB
 constexpr uint32_t g_gpu_instance_reserved = 0x20000;  // top of the first 64 MiB
 constexpr uint32_t kGpuInstanceBase = 0x4000000 - g_gpu_instance_reserved;
 constexpr uint32_t kGpuInstanceClaim = 0x83FF0000;
@@ -173,8 +173,8 @@ void log_usage_locked(const char* why)
     }
 }
 
-// Once per process: what holds the first 16 MiB, where the large contiguous
-// requests of the GPU code usually have to fit.
+// Once per process: what holds the first 16 MiB, to tell which allocations
+// crowd out a failing contiguous request.
 void log_low16_locked()
 {
     if (g_low16_listed) return;

@@ -903,4 +903,58 @@ TEST_F(Mm, RandomPoolTrafficKeepsBlocksApartAndIntact)
     EXPECT_EQ(xk_ExAllocatePoolWithTag(0x40000 - 16, 0), 0x88000010u);
 }
 
+struct Worker {
+    uint8_t id;
+    bool ok;
+};
+
+DWORD WINAPI alloc_worker(void* arg)
+{
+    Worker* w = (Worker*)arg;
+    Rng rng{0x1234567ull + w->id};
+    w->ok = true;
+    for (int i = 0; i < 1500 && w->ok; i++) {
+        uint32_t n = 1 + rng.below(300);
+        uint32_t p = xk_ExAllocatePoolWithTag(n, 0);
+        uint32_t c = xk_MmAllocateContiguousMemoryEx(0x1000, 0, 0, 0, 4);
+        VAlloc v = valloc(0, 0x1000, kReserve);
+        if (!p || !c || v.status) {
+            w->ok = false;
+            break;
+        }
+        memset(host(p), w->id, n);
+        memset(host(c), w->id, 0x1000);
+        memset(host(v.base), w->id, 0x1000);
+        Sleep(0);
+        w->ok = all_bytes(p, n, w->id) && all_bytes(c, 0x1000, w->id) && all_bytes(v.base, 0x1000, w->id);
+        xk_ExFreePool(p);
+        xk_MmFreeContiguousMemory(c);
+        vfree(v.base, 0, kRelease);
+    }
+    return 0;
+}
+
+// Titles allocate from several threads at once: the blocks each thread gets
+// must stay its own.
+TEST_F(Mm, ThreadsAllocatingAtOnceGetDisjointBlocks)
+{
+    Worker workers[4];
+    HANDLE threads[4];
+    for (int i = 0; i < 4; i++) {
+        workers[i] = {(uint8_t)(0x10 + i), false};
+        threads[i] = CreateThread(nullptr, 0, alloc_worker, &workers[i], 0, nullptr);
+        ASSERT_NE(threads[i], nullptr);
+    }
+    WaitForMultipleObjects(4, threads, TRUE, INFINITE);
+    for (int i = 0; i < 4; i++) {
+        CloseHandle(threads[i]);
+        EXPECT_TRUE(workers[i].ok) << i;
+    }
+    X_MM_STATISTICS s{};
+    s.Length = 36;
+    ASSERT_EQ(xk_MmQueryStatistics(&s), 0u);
+    EXPECT_EQ(s.AvailablePages, 0x7FD0u - 0x40000 / 0x1000);  // only the pool arena stays
+    EXPECT_EQ(s.VirtualMemoryBytesReserved, 0u);
+}
+
 }  // namespace
