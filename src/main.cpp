@@ -155,6 +155,7 @@ int main(int argc, char** argv)
          si.dwNumberOfProcessors);
 
     ke_init();
+    mm_init();
     misc_init();
 
     char xbe_path[600];

@@ -182,3 +182,47 @@ extern HANDLE g_timer_wake;
 extern std::unordered_map<uint32_t, HANDLE> g_obj_events;
 extern std::unordered_map<HANDLE, uint32_t> g_handle_objs;
 #endif
+// Memory manager. Guest physical address p is host address 0x80000000 + p: two
+// fixed 128 MiB windows, the lower one write-watched (the RAM the GPU model
+// sees), the upper one where virtual memory and pool arenas go first.
+constexpr uint32_t kGuestRamBase = 0x80000000;   // host address of guest physical 0
+constexpr uint32_t kGuestLowWindowSize = 0x8000000;
+constexpr uint32_t kGuestUpperWindowBase = 0x88000000;
+constexpr uint32_t kGuestPhysSize = 0x10000000;  // both windows
+
+struct X_MM_STATISTICS {
+    uint32_t Length;  // must be 36
+    uint32_t TotalPhysicalPages;
+    uint32_t AvailablePages;
+    uint32_t VirtualMemoryBytesCommitted;
+    uint32_t VirtualMemoryBytesReserved;
+    uint32_t CachePagesCommitted;
+    uint32_t PoolPagesCommitted;
+    uint32_t StackPagesCommitted;
+    uint32_t ImagePagesCommitted;
+};
+static_assert(sizeof(X_MM_STATISTICS) == 36);
+
+struct X_MEMORY_BASIC_INFORMATION {
+    uint32_t BaseAddress;
+    uint32_t AllocationBase;
+    uint32_t AllocationProtect;
+    uint32_t RegionSize;
+    uint32_t State;
+    uint32_t Protect;
+    uint32_t Type;
+};
+static_assert(sizeof(X_MEMORY_BASIC_INFORMATION) == 28);
+
+// Once at start-up, before the GPU model: reserves both windows (fatal when
+// either cannot be had at its address).
+void mm_init();
+// A physically contiguous block in the lower window: host address or 0. The
+// size is rounded up to pages; align below 0x1000 means a page; hi is clamped
+// to the lower window.
+uint32_t mm_contig_alloc(uint32_t size, uint32_t align, uint32_t lo, uint32_t hi, bool top_down);
+void mm_contig_free(uint32_t address);   // only a block's start address frees it
+uint32_t mm_contig_size(uint32_t address);  // page-rounded size of the block there, or 0
+// Drops every allocation and every log counter, as in a fresh process; the
+// windows and their contents stay. For tests.
+void mm_reset_for_tests();
