@@ -1,10 +1,9 @@
 /* Allocates contiguous, system, virtual and pool memory, writes and reads it
- * back, queries and frees it. A failed check logs its number through a
- * logging default; the last line reports how many checks ran.
+ * back, queries and frees it, reporting through DbgPrint.
  * args: -vk
  * expect-exit: 0
- * expect-log: UNIMPLEMENTED kernel #346 XcDESKeyParity\(600d600d, 0000001f\)
- * expect-nolog: XcDESKeyParity\(bad0bad0
+ * expect-log: DbgPrint: mm: 31 checks passed$
+ * expect-nolog: FAIL
  * expect-log: MmAllocateContiguousMemory\(3000\) -> 87[0-9a-f]{6}$
  * expect-log: MmAllocateContiguousMemoryEx\(2000, 0-ffffff, align 10000, prot 4\) -> 80[0-9a-f]{2}0000$
  * expect-log: NtAllocateVirtualMemory\(00000000, 1800, type 3000, prot 4\) -> 00000000 8[89a-f][0-9a-f]{6}$
@@ -29,7 +28,7 @@ KIMPORT(NtQueryVirtualMemory);
 KIMPORT(ExAllocatePoolWithTag);
 KIMPORT(ExQueryPoolBlockSize);
 KIMPORT(ExFreePool);
-KIMPORT(XcDESKeyParity); /* stays a logging default: the title's report line */
+KIMPORT(DbgPrint);
 
 typedef struct {
     u32 BaseAddress, AllocationBase, AllocationProtect, RegionSize, State, Protect, Type;
@@ -50,7 +49,7 @@ static void check(int ok, u32 what)
     checks++;
     if (!ok) {
         failed++;
-        XcDESKeyParity(0xBAD0BAD0u, what);
+        DbgPrint("mm: FAIL check %u\n", what);
     }
 }
 
@@ -173,5 +172,8 @@ void title_main(void)
     virtual_memory();
     pool();
     queries();
-    XcDESKeyParity(failed ? 0xBAD0BAD0u : 0x600D600Du, checks);
+    if (failed)
+        DbgPrint("mm: FAIL %u of %u checks\n", failed, checks);
+    else
+        DbgPrint("mm: %u checks passed\n", checks);
 }
