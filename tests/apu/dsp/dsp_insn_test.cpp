@@ -974,3 +974,26 @@ TEST_F(DspTest, OverlappingRowsDecodeInTableOrder)
     EXPECT_STREQ(dsp56k_instruction_name(0x200000 | mul(MACR, 7, 1, true)), "macr -y1,x1,b");
     EXPECT_STREQ(dsp56k_instruction_name(0x200015), "undefined");
 }
+
+// Every condition code against every CCR value, through a short branch.
+TEST_F(DspTest, ConditionCodes)
+{
+    auto expected = [](uint32_t cc, uint32_t ccr) {
+        uint32_t c = ccr & 1, v = ccr >> 1 & 1, z = ccr >> 2 & 1, n = ccr >> 3 & 1;
+        uint32_t u = ccr >> 4 & 1, e = ccr >> 5 & 1, l = ccr >> 6 & 1;
+        uint32_t nv = n ^ v, nr = z | (~u & ~e & 1);
+        const uint32_t holds[16] = {c ^ 1, nv ^ 1, z ^ 1, n ^ 1, nr ^ 1, e ^ 1, l ^ 1, (z | nv) ^ 1,
+                                    c,     nv,     z,     n,     nr,     e,     l,     z | nv};
+        return holds[cc] != 0;
+    };
+    for (uint32_t cc = 0; cc < 16; cc++) {
+        reset_all();
+        load(kOrg, {bcc_short(cc, 5)});
+        for (uint32_t ccr = 0; ccr < 128; ccr++) {
+            dsp->pc = kOrg;
+            reg(DSP_REG_SR) = ccr;
+            step();
+            EXPECT_EQ(dsp->pc, expected(cc, ccr) ? kOrg + 5 : kOrg + 1) << "cc " << cc << " ccr " << ccr;
+        }
+    }
+}

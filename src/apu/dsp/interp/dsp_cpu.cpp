@@ -119,7 +119,6 @@ static uint32_t emu_pm_read_accu24(dsp_core_t* dsp, uint32_t numreg);
 static void emu_undefined(dsp_core_t* dsp);
 static uint32_t read_memory_p(dsp_core_t* dsp, uint32_t address);
 
-// ---------------------------------------------------------------------------
 // Memory
 
 static bool report_open(dsp_core_t* dsp, uint32_t address)
@@ -233,7 +232,6 @@ void dsp56k_write_memory(dsp_core_t* dsp, int space, uint32_t address, uint32_t 
     }
 }
 
-// ---------------------------------------------------------------------------
 // Interrupt sources, system stack and register writes
 
 void dsp56k_add_interrupt(dsp_core_t* dsp, uint16_t inter)
@@ -319,7 +317,6 @@ static void dsp_write_reg(dsp_core_t* dsp, uint32_t numreg, uint32_t value)
     }
 }
 
-// ---------------------------------------------------------------------------
 // Condition codes, accumulator status and the limiter
 
 // Whether condition `cc` holds for CCR bits C V Z N U E L (bits 0-6).
@@ -364,29 +361,6 @@ static inline bool emu_calc_cc(const dsp_core_t* dsp, uint32_t cc)
     return (kCcTable.holds[dsp->registers[DSP_REG_SR] & 0x7F] >> (cc & 0xF)) & 1;
 }
 
-// Sets E, U, N and Z of `sr` for the 56-bit result v, by the scaling mode.
-static inline uint32_t ccr_e_u_n_z(uint32_t sr, uint64_t v)
-{
-    sr &= ~(SR_E | SR_U | SR_N | SR_Z);
-    uint32_t mode = (sr >> DSP_SR_S0) & 3;
-    if (mode == 3) return sr;
-    // Bits 24-55: the extension byte above D1.
-    uint32_t t = (uint32_t)(v >> 24);
-    static const uint8_t shift[3] = {23, 24, 22};
-    uint32_t s = shift[mode];
-    uint32_t top = t >> s;
-    if (top != 0 && top != (0xFFFFFFFFu >> s)) sr |= SR_E;
-    if (!(((t >> s) ^ (t >> (s - 1))) & 1)) sr |= SR_U;
-    if (v == 0) sr |= SR_Z;
-    if (v & kBit55) sr |= SR_N;
-    return sr;
-}
-
-static inline void emu_ccr_update_e_u_n_z(dsp_core_t* dsp, uint64_t v)
-{
-    dsp->registers[DSP_REG_SR] = ccr_e_u_n_z(dsp->registers[DSP_REG_SR], v);
-}
-
 // An accumulator read as a 24-bit value: scaled, then limited.
 static uint32_t emu_pm_read_accu24(dsp_core_t* dsp, uint32_t numreg)
 {
@@ -425,7 +399,6 @@ static uint32_t read_reg_pop(dsp_core_t* dsp, uint32_t numreg)
     return read_reg(dsp, numreg);
 }
 
-// ---------------------------------------------------------------------------
 // Failure paths
 
 static void emu_undefined(dsp_core_t* dsp)
@@ -450,7 +423,6 @@ static void emu_unimplemented(dsp_core_t* dsp, const OpcodeEntry* e)
 #include "apu/dsp/interp/dsp_emu.inl"
 #include "apu/dsp/interp/dsp_emu_extra.inl"
 
-// ---------------------------------------------------------------------------
 // Decoding
 
 namespace {
@@ -707,7 +679,6 @@ static const OpcodeEntry* lookup_opcode(dsp_core_t* dsp, uint32_t op)
     return e;
 }
 
-// ---------------------------------------------------------------------------
 // Execution
 
 static void dsp_postexecute_rep(dsp_core_t* dsp)

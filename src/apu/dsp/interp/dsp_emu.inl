@@ -1,6 +1,5 @@
 // Included by dsp_cpu.cpp: effective addresses, parallel moves and the data ALU.
 
-// ---------------------------------------------------------------------------
 // Address-register updates
 
 // Reverse-carry addition of 2^k, k the lowest set bit of Nn (16 when Nn is
@@ -138,7 +137,6 @@ static bool match_MMMRRR(uint32_t op)
     return !(((op >> 11) & 7) == 6 && ((op >> 8) & 3) != 0);
 }
 
-// ---------------------------------------------------------------------------
 // Data ALU
 
 typedef void (*dsp_alu_func_t)(dsp_core_t* dsp);
@@ -177,7 +175,7 @@ DSP_INLINE Acc acc_from24(uint32_t v) { return {sext24_u(v), 0}; }
 DSP_INLINE uint32_t sign_bit(uint32_t v) { return v >> 31; }
 
 // D + S with carry into the low word; C is the carry out of bit 55.
-DSP_INLINE Acc add_acc(Acc d, Acc s, uint32_t* c, uint32_t* v)
+DSP_INLINE Acc dsp_add56(Acc d, Acc s, uint32_t* c, uint32_t* v)
 {
     Acc r;
     r.lo = d.lo + s.lo;
@@ -189,7 +187,7 @@ DSP_INLINE Acc add_acc(Acc d, Acc s, uint32_t* c, uint32_t* v)
 }
 
 // D - S; C is the borrow out of bit 55.
-DSP_INLINE Acc sub_acc(Acc d, Acc s, uint32_t* c, uint32_t* v)
+DSP_INLINE Acc dsp_sub56(Acc d, Acc s, uint32_t* c, uint32_t* v)
 {
     Acc r;
     r.lo = d.lo - s.lo;
@@ -200,13 +198,13 @@ DSP_INLINE Acc sub_acc(Acc d, Acc s, uint32_t* c, uint32_t* v)
     return r;
 }
 
-DSP_INLINE Acc neg_acc(Acc d) { return {0 - d.hi - (d.lo != 0), (0 - d.lo) & kMask24}; }
+DSP_INLINE Acc dsp_neg56(Acc d) { return {0 - d.hi - (d.lo != 0), (0 - d.lo) & kMask24}; }
 
-DSP_INLINE Acc abs_acc(Acc d) { return (int32_t)d.hi < 0 ? neg_acc(d) : d; }
+DSP_INLINE Acc dsp_abs56(Acc d) { return (int32_t)d.hi < 0 ? dsp_neg56(d) : d; }
 
-DSP_INLINE Acc asr1(Acc d) { return {(uint32_t)((int32_t)d.hi >> 1), (d.lo >> 1) | ((d.hi & 1) << 23)}; }
+DSP_INLINE Acc dsp_asr56(Acc d) { return {(uint32_t)((int32_t)d.hi >> 1), (d.lo >> 1) | ((d.hi & 1) << 23)}; }
 
-DSP_INLINE Acc asl1(Acc d) { return {(d.hi << 1) | (d.lo >> 23), (d.lo << 1) & kMask24}; }
+DSP_INLINE Acc dsp_asl56(Acc d) { return {(d.hi << 1) | (d.lo >> 23), (d.lo << 1) & kMask24}; }
 
 // Sets E, U, N and Z of `sr` for the result v, by the scaling mode. The
 // integer portion starts at bit 47 (no scaling), 48 (scale down) or 46 (scale
@@ -217,7 +215,7 @@ constexpr uint32_t kIntBit[4] = {1u << 23, 1u << 24, 1u << 22, 1u << 23};
 constexpr uint32_t kStatusKeep[4] = {SR_E | SR_U | SR_N | SR_Z, SR_E | SR_U | SR_N | SR_Z,
                                      SR_E | SR_U | SR_N | SR_Z, 0};
 
-DSP_INLINE uint32_t ccr_e_u_n_z(uint32_t sr, Acc v)
+DSP_INLINE uint32_t emu_ccr_update_e_u_n_z(uint32_t sr, Acc v)
 {
     uint32_t mode = (sr >> DSP_SR_S0) & 3;
     uint32_t ib = kIntBit[mode];
@@ -228,11 +226,11 @@ DSP_INLINE uint32_t ccr_e_u_n_z(uint32_t sr, Acc v)
     return (sr & ~(SR_E | SR_U | SR_N | SR_Z)) | (f & kStatusKeep[mode]);
 }
 
-DSP_INLINE uint32_t ccr_e_u_n_z(uint32_t sr, uint64_t v) { return ccr_e_u_n_z(sr, acc_from64(v)); }
+DSP_INLINE uint32_t emu_ccr_update_e_u_n_z(uint32_t sr, uint64_t v) { return emu_ccr_update_e_u_n_z(sr, acc_from64(v)); }
 
 // Convergent rounding at bit 24 (scale down, and the reserved mode), 23 (no
 // scaling) or 22 (scale up).
-DSP_INLINE Acc rnd_acc(Acc v, uint32_t sr)
+DSP_INLINE Acc dsp_rnd56(Acc v, uint32_t sr)
 {
     if (sr & SR_S0) {
         v.hi += 1;
@@ -269,22 +267,22 @@ DSP_INLINE uint32_t with_v(uint32_t sr, uint32_t v)
 DSP_INLINE void store_acc_flags(dsp_core_t* dsp, unsigned d, Acc r, uint32_t sr)
 {
     acc_store(dsp, d, r);
-    dsp->registers[DSP_REG_SR] = ccr_e_u_n_z(sr, r);
+    dsp->registers[DSP_REG_SR] = emu_ccr_update_e_u_n_z(sr, r);
 }
 
 // 64-bit forms for the less frequent non-parallel instructions.
-inline uint64_t asr56(uint64_t v) { return (v >> 1) | (v & kBit55); }
+inline uint64_t dsp_asr56(uint64_t v) { return (v >> 1) | (v & kBit55); }
 
 inline uint32_t bit_of(uint64_t v, unsigned b) { return (uint32_t)(v >> b) & 1; }
 
 inline uint64_t dsp_add56(uint64_t d, uint64_t s, uint32_t* c, uint32_t* v)
 {
-    return acc_to64(add_acc(acc_from64(d), acc_from64(s), c, v));
+    return acc_to64(dsp_add56(acc_from64(d), acc_from64(s), c, v));
 }
 
 inline uint64_t dsp_sub56(uint64_t d, uint64_t s, uint32_t* c, uint32_t* v)
 {
-    return acc_to64(sub_acc(acc_from64(d), acc_from64(s), c, v));
+    return acc_to64(dsp_sub56(acc_from64(d), acc_from64(s), c, v));
 }
 
 // Fractional multiply: two 1.23 fractions give a 2.46 product, placed as the
@@ -335,7 +333,7 @@ template <unsigned J, unsigned D>
 void emu_add(dsp_core_t* dsp)
 {
     uint32_t c, v;
-    Acc r = add_acc(acc_load(dsp, D), alu_src<J, D>(dsp), &c, &v);
+    Acc r = dsp_add56(acc_load(dsp, D), alu_src<J, D>(dsp), &c, &v);
     store_acc_flags(dsp, D, r, with_cv(dsp->registers[DSP_REG_SR], c, v));
 }
 
@@ -343,7 +341,7 @@ template <unsigned J, unsigned D>
 void emu_sub(dsp_core_t* dsp)
 {
     uint32_t c, v;
-    Acc r = sub_acc(acc_load(dsp, D), alu_src<J, D>(dsp), &c, &v);
+    Acc r = dsp_sub56(acc_load(dsp, D), alu_src<J, D>(dsp), &c, &v);
     store_acc_flags(dsp, D, r, with_cv(dsp->registers[DSP_REG_SR], c, v));
 }
 
@@ -353,8 +351,8 @@ void emu_adc(dsp_core_t* dsp)
 {
     uint32_t sr = dsp->registers[DSP_REG_SR];
     uint32_t c1, v1, c2, v2;
-    Acc r = add_acc(acc_load(dsp, D), alu_src<J, D>(dsp), &c1, &v1);
-    r = add_acc(r, {0, sr & SR_C}, &c2, &v2);
+    Acc r = dsp_add56(acc_load(dsp, D), alu_src<J, D>(dsp), &c1, &v1);
+    r = dsp_add56(r, {0, sr & SR_C}, &c2, &v2);
     store_acc_flags(dsp, D, r, with_cv(sr, c1 | c2, v1 | v2));
 }
 
@@ -363,8 +361,8 @@ void emu_sbc(dsp_core_t* dsp)
 {
     uint32_t sr = dsp->registers[DSP_REG_SR];
     uint32_t c1, v1, c2, v2;
-    Acc r = sub_acc(acc_load(dsp, D), alu_src<J, D>(dsp), &c1, &v1);
-    r = sub_acc(r, {0, sr & SR_C}, &c2, &v2);
+    Acc r = dsp_sub56(acc_load(dsp, D), alu_src<J, D>(dsp), &c1, &v1);
+    r = dsp_sub56(r, {0, sr & SR_C}, &c2, &v2);
     store_acc_flags(dsp, D, r, with_cv(sr, c1 | c2, v1 | v2));
 }
 
@@ -372,22 +370,22 @@ template <unsigned J, unsigned D>
 void emu_cmp(dsp_core_t* dsp)
 {
     uint32_t c, v;
-    Acc r = sub_acc(acc_load(dsp, D), alu_src<J, D>(dsp), &c, &v);
-    dsp->registers[DSP_REG_SR] = ccr_e_u_n_z(with_cv(dsp->registers[DSP_REG_SR], c, v), r);
+    Acc r = dsp_sub56(acc_load(dsp, D), alu_src<J, D>(dsp), &c, &v);
+    dsp->registers[DSP_REG_SR] = emu_ccr_update_e_u_n_z(with_cv(dsp->registers[DSP_REG_SR], c, v), r);
 }
 
 template <unsigned J, unsigned D>
 void emu_cmpm(dsp_core_t* dsp)
 {
     uint32_t c, v;
-    Acc r = sub_acc(abs_acc(acc_load(dsp, D)), abs_acc(alu_src<J, D>(dsp)), &c, &v);
-    dsp->registers[DSP_REG_SR] = ccr_e_u_n_z(with_cv(dsp->registers[DSP_REG_SR], c, v), r);
+    Acc r = dsp_sub56(dsp_abs56(acc_load(dsp, D)), dsp_abs56(alu_src<J, D>(dsp)), &c, &v);
+    dsp->registers[DSP_REG_SR] = emu_ccr_update_e_u_n_z(with_cv(dsp->registers[DSP_REG_SR], c, v), r);
 }
 
 template <unsigned D>
 void emu_tst(dsp_core_t* dsp)
 {
-    dsp->registers[DSP_REG_SR] = ccr_e_u_n_z(dsp->registers[DSP_REG_SR] & ~SR_V, acc_load(dsp, D));
+    dsp->registers[DSP_REG_SR] = emu_ccr_update_e_u_n_z(dsp->registers[DSP_REG_SR] & ~SR_V, acc_load(dsp, D));
 }
 
 template <unsigned D>
@@ -395,7 +393,7 @@ void emu_addr(dsp_core_t* dsp)
 {
     Acc d = acc_load(dsp, D);
     uint32_t c, v;
-    Acc r = add_acc(asr1(d), acc_load(dsp, D ^ 1), &c, &v);
+    Acc r = dsp_add56(dsp_asr56(d), acc_load(dsp, D ^ 1), &c, &v);
     store_acc_flags(dsp, D, r, with_cv(dsp->registers[DSP_REG_SR], c | (d.lo & 1), v));
 }
 
@@ -404,7 +402,7 @@ void emu_subr(dsp_core_t* dsp)
 {
     Acc d = acc_load(dsp, D);
     uint32_t c, v;
-    Acc r = sub_acc(asr1(d), acc_load(dsp, D ^ 1), &c, &v);
+    Acc r = dsp_sub56(dsp_asr56(d), acc_load(dsp, D ^ 1), &c, &v);
     store_acc_flags(dsp, D, r, with_cv(dsp->registers[DSP_REG_SR], c | (d.lo & 1), v));
 }
 
@@ -414,7 +412,7 @@ void emu_addl(dsp_core_t* dsp)
 {
     Acc d = acc_load(dsp, D);
     uint32_t c, v, out = sign_bit(d.hi), shift_ov = sign_bit(d.hi ^ (d.hi << 1));
-    Acc r = add_acc(asl1(d), acc_load(dsp, D ^ 1), &c, &v);
+    Acc r = dsp_add56(dsp_asl56(d), acc_load(dsp, D ^ 1), &c, &v);
     uint32_t sr = with_cv(dsp->registers[DSP_REG_SR], c | out, v | shift_ov);
     store_acc_flags(dsp, D, r, sr | (out << DSP_SR_L));
 }
@@ -424,7 +422,7 @@ void emu_subl(dsp_core_t* dsp)
 {
     Acc d = acc_load(dsp, D);
     uint32_t c, v, out = sign_bit(d.hi), shift_ov = sign_bit(d.hi ^ (d.hi << 1));
-    Acc r = sub_acc(asl1(d), acc_load(dsp, D ^ 1), &c, &v);
+    Acc r = dsp_sub56(dsp_asl56(d), acc_load(dsp, D ^ 1), &c, &v);
     uint32_t sr = with_cv(dsp->registers[DSP_REG_SR], c | out, v | shift_ov);
     store_acc_flags(dsp, D, r, sr | (out << DSP_SR_L));
 }
@@ -433,7 +431,7 @@ template <unsigned D>
 void emu_asr(dsp_core_t* dsp)
 {
     Acc d = acc_load(dsp, D);
-    store_acc_flags(dsp, D, asr1(d), with_cv(dsp->registers[DSP_REG_SR], d.lo & 1, 0));
+    store_acc_flags(dsp, D, dsp_asr56(d), with_cv(dsp->registers[DSP_REG_SR], d.lo & 1, 0));
 }
 
 template <unsigned D>
@@ -442,7 +440,7 @@ void emu_asl(dsp_core_t* dsp)
     Acc d = acc_load(dsp, D);
     uint32_t out = sign_bit(d.hi);
     uint32_t sr = with_cv(dsp->registers[DSP_REG_SR], out, sign_bit(d.hi ^ (d.hi << 1)));
-    store_acc_flags(dsp, D, asl1(d), sr | (out << DSP_SR_L));
+    store_acc_flags(dsp, D, dsp_asl56(d), sr | (out << DSP_SR_L));
 }
 
 // ABS and NEG of the most negative value overflow.
@@ -451,7 +449,7 @@ void emu_abs(dsp_core_t* dsp)
 {
     Acc d = acc_load(dsp, D);
     uint32_t v = d.hi == 0x80000000u && d.lo == 0;
-    store_acc_flags(dsp, D, abs_acc(d), with_v(dsp->registers[DSP_REG_SR], v));
+    store_acc_flags(dsp, D, dsp_abs56(d), with_v(dsp->registers[DSP_REG_SR], v));
 }
 
 template <unsigned D>
@@ -459,7 +457,7 @@ void emu_neg(dsp_core_t* dsp)
 {
     Acc d = acc_load(dsp, D);
     uint32_t v = d.hi == 0x80000000u && d.lo == 0;
-    store_acc_flags(dsp, D, neg_acc(d), with_v(dsp->registers[DSP_REG_SR], v));
+    store_acc_flags(dsp, D, dsp_neg56(d), with_v(dsp->registers[DSP_REG_SR], v));
 }
 
 template <unsigned D>
@@ -474,7 +472,7 @@ template <unsigned D>
 void emu_rnd(dsp_core_t* dsp)
 {
     uint32_t sr = dsp->registers[DSP_REG_SR];
-    store_acc_flags(dsp, D, rnd_acc(acc_load(dsp, D), sr), sr);
+    store_acc_flags(dsp, D, dsp_rnd56(acc_load(dsp, D), sr), sr);
 }
 
 // The D1-only operations keep D2, D0, E and U.
@@ -572,18 +570,18 @@ void emu_mul(dsp_core_t* dsp)
     constexpr unsigned qqq = (B >> 4) & 7, d = (B >> 3) & 1, k = (B >> 2) & 1, op = B & 3;
     uint32_t* r = dsp->registers;
     Acc p = dsp_mul56(r[kMulS1[qqq]], r[kMulS2[qqq]]);
-    if constexpr (k) p = neg_acc(p);
+    if constexpr (k) p = dsp_neg56(p);
     uint32_t sr = r[DSP_REG_SR];
     Acc res;
     if constexpr (op >= 2) {
         uint32_t c, v;
-        res = add_acc(acc_load(dsp, d), p, &c, &v);
+        res = dsp_add56(acc_load(dsp, d), p, &c, &v);
         sr = with_v(sr, v);
     } else {
         res = p;
         sr &= ~SR_V;
     }
-    if constexpr (op & 1) res = rnd_acc(res, sr);
+    if constexpr (op & 1) res = dsp_rnd56(res, sr);
     store_acc_flags(dsp, d, res, sr);
 }
 
@@ -734,7 +732,6 @@ constexpr AluNames kAluNames;
 
 static const char* alu_name(uint32_t b) { return kAluNames.text[b & 0xFF]; }
 
-// ---------------------------------------------------------------------------
 // Parallel moves. Order: effective addresses (with their updates), source
 // reads, the ALU operation, destination writes.
 

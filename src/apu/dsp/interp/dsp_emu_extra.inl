@@ -67,7 +67,6 @@ inline int64_t sext56(uint64_t v) { return (int64_t)(v << 8) >> 8; }
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
 // Branches, jumps and calls
 
 // A subroutine call; at the vector of a long interrupt the interrupt entry
@@ -216,7 +215,6 @@ static void emu_jsr_imm(dsp_core_t* dsp)
     xbranch_sub(dsp, dsp->pc + 1, dsp->cur_inst & 0xFFF);
 }
 
-// ---------------------------------------------------------------------------
 // Bit test and branch, jump or call: all cost 6 cycles (plus the address's).
 
 namespace {
@@ -312,7 +310,6 @@ static void emu_jsset_pp(dsp_core_t* dsp) { bit_branch_pp<kJumpSub, true>(dsp); 
 static void emu_jsset_qq(dsp_core_t* dsp) { bit_branch_qq<kJumpSubLong, true>(dsp); }
 static void emu_jsset_reg(dsp_core_t* dsp) { bit_branch_reg<kJumpSub, true>(dsp); }
 
-// ---------------------------------------------------------------------------
 // Hardware loops and returns
 
 static void dsp_loop_pop(dsp_core_t* dsp);
@@ -441,7 +438,6 @@ static void emu_stop(dsp_core_t*) {}
 static void emu_wait(dsp_core_t*) {}
 static void emu_reset(dsp_core_t* dsp) { dsp->instr_cycle += 2; }
 
-// ---------------------------------------------------------------------------
 // Immediate arithmetic and logic
 
 namespace {
@@ -453,10 +449,10 @@ inline void imm_arith(dsp_core_t* dsp, unsigned d, Acc s)
 {
     uint32_t c, v;
     Acc acc = acc_load(dsp, d);
-    Acc r = Op == kImmAdd ? add_acc(acc, s, &c, &v) : sub_acc(acc, s, &c, &v);
+    Acc r = Op == kImmAdd ? dsp_add56(acc, s, &c, &v) : dsp_sub56(acc, s, &c, &v);
     uint32_t f = with_cv(sr(dsp), c, v);
     if (Op == kImmCmp)
-        dsp->registers[DSP_REG_SR] = ccr_e_u_n_z(f, r);
+        dsp->registers[DSP_REG_SR] = emu_ccr_update_e_u_n_z(f, r);
     else
         store_acc_flags(dsp, d, r, f);
 }
@@ -557,7 +553,6 @@ static void emu_ori(dsp_core_t* dsp)
     }
 }
 
-// ---------------------------------------------------------------------------
 // Multi-bit shifts
 
 static void shift_left56(dsp_core_t* dsp, unsigned s, unsigned d, uint32_t n)
@@ -654,7 +649,6 @@ static void emu_lsr_reg(dsp_core_t* dsp)
     lsr_n(dsp, w & 1, xread_sss(dsp, w >> 1) & 0x3F);
 }
 
-// ---------------------------------------------------------------------------
 // Bit manipulation: C takes the old bit; 4 cycles plus the address's.
 
 namespace {
@@ -740,7 +734,6 @@ static void emu_btst_pp(dsp_core_t* dsp) { bit_pp<kBtst>(dsp); }
 static void emu_btst_qq(dsp_core_t* dsp) { bit_qq<kBtst>(dsp); }
 static void emu_btst_reg(dsp_core_t* dsp) { bit_reg<kBtst>(dsp); }
 
-// ---------------------------------------------------------------------------
 // Normalisation, division and the remaining arithmetic
 
 // CLB: 9 minus the count of leading bits equal to the sign, so a normalised
@@ -789,7 +782,7 @@ static void emu_inc(dsp_core_t* dsp)
 {
     unsigned d = dsp->cur_inst & 1;
     uint32_t c, v;
-    Acc r = add_acc(acc_load(dsp, d), {0, 1}, &c, &v);
+    Acc r = dsp_add56(acc_load(dsp, d), {0, 1}, &c, &v);
     store_acc_flags(dsp, d, r, with_cv(sr(dsp), c, v));
 }
 
@@ -797,7 +790,7 @@ static void emu_dec(dsp_core_t* dsp)
 {
     unsigned d = dsp->cur_inst & 1;
     uint32_t c, v;
-    Acc r = sub_acc(acc_load(dsp, d), {0, 1}, &c, &v);
+    Acc r = dsp_sub56(acc_load(dsp, d), {0, 1}, &c, &v);
     store_acc_flags(dsp, d, r, with_cv(sr(dsp), c, v));
 }
 
@@ -931,7 +924,7 @@ static void emu_norm(dsp_core_t* dsp)
         r[DSP_REG_R0 + n] = (r[DSP_REG_R0 + n] - 1) & 0xFFFF;
     } else if (f & SR_E) {
         f = with_cv(f, bit_of(v, 0), 0);
-        v = asr56(v);
+        v = dsp_asr56(v);
         r[DSP_REG_R0 + n] = (r[DSP_REG_R0 + n] + 1) & 0xFFFF;
     } else {
         f &= ~(SR_C | SR_V);
@@ -1011,7 +1004,6 @@ static void emu_tcc(dsp_core_t* dsp)
     if (r_move) r[DSP_REG_R0 + (w & 7)] = r[DSP_REG_R0 + ((w >> 8) & 7)];
 }
 
-// ---------------------------------------------------------------------------
 // Moves
 
 static void move_long(dsp_core_t* dsp, uint32_t space)
