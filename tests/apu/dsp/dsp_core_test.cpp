@@ -196,6 +196,12 @@ TEST_F(DspTest, LimiterAndScaling)
         {acc56(0x01, 0x000000, 0), 1, 0x7FFFFF, true},
         {acc56(0x00, 0x200000, 0x800000), 2, 0x400001, false},
         {acc56(0x00, 0x400000, 0), 2, 0x7FFFFF, true},
+        // Scaled up past the 24-bit range from a value whose extension is clean.
+        {acc56(0x00, 0x900000, 0), 2, 0x7FFFFF, true},
+        {acc56(0xFF, 0x700000, 0), 2, 0x800000, true},
+        {acc56(0xFF, 0x400000, 0), 2, 0x800000, true},
+        {acc56(0xFF, 0xC00000, 0), 2, 0x800000, false},
+        {acc56(0x00, 0x3FFFFF, 0x800000), 2, 0x7FFFFF, false},
     };
     for (const Row& r : rows) {
         reset_all();

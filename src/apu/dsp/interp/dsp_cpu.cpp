@@ -370,7 +370,15 @@ static uint32_t emu_pm_read_accu24(dsp_core_t* dsp, uint32_t numreg)
     uint32_t v = (a2 << 24) + r[DSP_REG_A1 + d];
     switch ((r[DSP_REG_SR] >> DSP_SR_S0) & 3) {
     case 1: v >>= 1; break;
-    case 2: v = (v << 1) | ((r[DSP_REG_A0 + d] >> 23) & 1); break;
+    case 2: {
+        // Scaling up doubles the value, so the unscaled extension alone cannot tell
+        // whether it still fits: a value from 1.0 to 1.5 would wrap to a small
+        // positive word. Test the doubled value itself.
+        int64_t up = (int64_t)(int32_t)v * 2 + ((r[DSP_REG_A0 + d] >> 23) & 1);
+        if (up >= -0x800000 && up <= 0x7FFFFF) return (uint32_t)up & kMask24;
+        r[DSP_REG_SR] |= SR_L;
+        return up < 0 ? 0x800000 : 0x7FFFFF;
+    }
     default: break;
     }
     v &= kMask24;
