@@ -513,6 +513,47 @@ void dio_start()
     (void)started;
 }
 
+uint32_t finish_open(uint32_t* FileHandle, X_IO_STATUS_BLOCK* IoStatusBlock, HANDLE h, const std::string& name,
+                     const std::string& xbox, const std::string& host, bool is_dir, bool dvd, uint32_t Disposition,
+                     uint32_t Options, uint32_t info)
+{
+    auto f = std::make_shared<XFile>();
+    f->key = hv(h);
+    f->h = h;
+    f->xbox_path = xbox;
+    f->host_path = host;
+    f->is_dir = is_dir;
+    f->on_dvd = dvd;
+    if (!is_dir && !(Options & (kOptSynchronousIoAlert | kOptSynchronousIoNonAlert))) {
+        f->aio = new AsyncIoState;
+        f->aio->idle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+        if (!f->aio->idle) fatal("NtCreateFile: cannot create an event (%lu)", GetLastError());
+    }
+    add_record(f);
+    *FileHandle = f->key;
+    set_iosb(IoStatusBlock, kStSuccess, info);
+
+    std::string ln = lower(name);
+    if (!is_dir && ln.size() >= 4 && ln.compare(ln.size() - 4, 4, ".scn") == 0) {
+        size_t cut = ln.find_last_of("\\/");
+        logf("Scene asset opened: %s", ln.c_str() + (cut == std::string::npos ? 0 : cut + 1));
+    }
+    LOG_F("NtCreateFile %s disp=%u opt=%x -> %08x (%s)", name.c_str(), Disposition, Options, f->key, host.c_str());
+    return kStSuccess;
+}
+
+// An existing plain file opened as the full path would open it, or an invalid
+// handle when the path is missing, a folder, or anything the full path must
+// decide (a refusal, the read-only retry).
+HANDLE open_existing_file(const std::string& host, bool dvd, uint32_t Options)
+{
+    // Delete-on-close would act on the probe's own close when the path is a folder.
+    if (Options & (kOptDirectoryFile | kOptDeleteOnClose)) return INVALID_HANDLE_VALUE;
+    DWORD access = dvd ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE | DELETE;
+    // Without backup semantics the host refuses to open a folder.
+    return CreateFileA(host.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 uint32_t create_file(uint32_t* FileHandle, const X_OBJECT_ATTRIBUTES* ObjectAttributes, X_IO_STATUS_BLOCK* IoStatusBlock,
                      uint32_t Disposition, uint32_t Options)
 {
@@ -554,6 +595,14 @@ uint32_t create_file(uint32_t* FileHandle, const X_OBJECT_ATTRIBUTES* ObjectAttr
 
     bool dvd = starts_with(lx, kDvdRoot);
     if (dvd) host = hle_file_override(xbox, host);
+    if (Disposition == kDispOpen || Disposition == kDispOpenIf) {
+        // Most opens name an existing file: one host lookup instead of two
+        // (each costs a folder scan when the title's case differs from the host's).
+        HANDLE h = open_existing_file(host, dvd, Options);
+        if (h != INVALID_HANDLE_VALUE)
+            return finish_open(FileHandle, IoStatusBlock, h, name, xbox, host, false, dvd, Disposition, Options,
+                               kInfoOpened);
+    }
     DWORD attr = GetFileAttributesA(host.c_str());
     bool exists = attr != INVALID_FILE_ATTRIBUTES;
     bool folder = exists && (attr & FILE_ATTRIBUTE_DIRECTORY);
@@ -615,29 +664,7 @@ uint32_t create_file(uint32_t* FileHandle, const X_OBJECT_ATTRIBUTES* ObjectAttr
         return st;
     }
 
-    auto f = std::make_shared<XFile>();
-    f->key = hv(h);
-    f->h = h;
-    f->xbox_path = xbox;
-    f->host_path = host;
-    f->is_dir = is_dir;
-    f->on_dvd = dvd;
-    if (!is_dir && !(Options & (kOptSynchronousIoAlert | kOptSynchronousIoNonAlert))) {
-        f->aio = new AsyncIoState;
-        f->aio->idle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-        if (!f->aio->idle) fatal("NtCreateFile: cannot create an event (%lu)", GetLastError());
-    }
-    add_record(f);
-    *FileHandle = f->key;
-    set_iosb(IoStatusBlock, kStSuccess, info);
-
-    std::string ln = lower(name);
-    if (!is_dir && ln.size() >= 4 && ln.compare(ln.size() - 4, 4, ".scn") == 0) {
-        size_t cut = ln.find_last_of("\\/");
-        logf("Scene asset opened: %s", ln.c_str() + (cut == std::string::npos ? 0 : cut + 1));
-    }
-    LOG_F("NtCreateFile %s disp=%u opt=%x -> %08x (%s)", name.c_str(), Disposition, Options, f->key, host.c_str());
-    return kStSuccess;
+    return finish_open(FileHandle, IoStatusBlock, h, name, xbox, host, is_dir, dvd, Disposition, Options, info);
 }
 
 // Creates the folders along a link target inside the save folder.
@@ -697,13 +724,13 @@ size_t info_class_size(uint32_t cls)
     }
 }
 
-void fill_network_open(uint8_t* out, const FILETIME& created, const FILETIME& accessed, const FILETIME& written,
-                       uint64_t size, DWORD attributes)
+void fill_network_open(uint8_t* out, uint64_t created, uint64_t accessed, uint64_t written, uint64_t size,
+                       DWORD attributes)
 {
-    put64(out, 0x00, ft64(created));
-    put64(out, 0x08, ft64(accessed));
-    put64(out, 0x10, ft64(written));
-    put64(out, 0x18, ft64(written));
+    put64(out, 0x00, created);
+    put64(out, 0x08, accessed);
+    put64(out, 0x10, written);
+    put64(out, 0x18, written);
     put64(out, 0x20, allocation_of(size));
     put64(out, 0x28, size);
     put32(out, 0x30, filtered_attributes(attributes));
@@ -980,7 +1007,7 @@ extern "C" uint32_t __stdcall xk_NtQueryFullAttributesFile(const X_OBJECT_ATTRIB
         LOG_F("NtQueryFullAttributesFile %s -> not found", name.c_str());
         return win32_to_status(err);
     }
-    fill_network_open(FileInformation, a.ftCreationTime, a.ftLastAccessTime, a.ftLastWriteTime,
+    fill_network_open(FileInformation, ft64(a.ftCreationTime), ft64(a.ftLastAccessTime), ft64(a.ftLastWriteTime),
                       (uint64_t)a.nFileSizeHigh << 32 | a.nFileSizeLow, a.dwFileAttributes);
     LOG_F("NtQueryFullAttributesFile %s -> ok", name.c_str());
     return kStSuccess;
@@ -1002,12 +1029,16 @@ extern "C" uint32_t __stdcall xk_NtQueryInformationFile(uint32_t FileHandle, X_I
         set_iosb(IoStatusBlock, kStInfoLengthMismatch, 0);
         return kStInfoLengthMismatch;
     }
-    BY_HANDLE_FILE_INFORMATION bi;
+    // The basic and standard classes, not the all-in-one query: under Wine that
+    // one also works out the file's name, which costs a millisecond in a big folder.
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
     LARGE_INTEGER pos = {}, zero = {};
     BOOL ok;
     {
         SharedLock l(f.get());
-        ok = GetFileInformationByHandle(f->h, &bi);
+        ok = GetFileInformationByHandleEx(f->h, FileBasicInfo, &basic, sizeof basic) &&
+             GetFileInformationByHandleEx(f->h, FileStandardInfo, &standard, sizeof standard);
         if (ok && FileInformationClass == kFilePositionInformation) ok = SetFilePointerEx(f->h, zero, &pos, FILE_CURRENT);
     }
     if (!ok) {
@@ -1015,22 +1046,24 @@ extern "C" uint32_t __stdcall xk_NtQueryInformationFile(uint32_t FileHandle, X_I
         set_iosb(IoStatusBlock, st, 0);
         return st;
     }
-    uint64_t size = (uint64_t)bi.nFileSizeHigh << 32 | bi.nFileSizeLow;
+    uint64_t size = (uint64_t)standard.EndOfFile.QuadPart;
+    uint64_t created = basic.CreationTime.QuadPart, accessed = basic.LastAccessTime.QuadPart;
+    uint64_t written = basic.LastWriteTime.QuadPart;
     uint8_t* out = FileInformation;
     switch (FileInformationClass) {
     case kFileBasicInformation:
-        put64(out, 0x00, ft64(bi.ftCreationTime));
-        put64(out, 0x08, ft64(bi.ftLastAccessTime));
-        put64(out, 0x10, ft64(bi.ftLastWriteTime));
-        put64(out, 0x18, ft64(bi.ftLastWriteTime));
-        put32(out, 0x20, bi.dwFileAttributes);
+        put64(out, 0x00, created);
+        put64(out, 0x08, accessed);
+        put64(out, 0x10, written);
+        put64(out, 0x18, written);
+        put32(out, 0x20, basic.FileAttributes);
         break;
     case kFileStandardInformation:
         put64(out, 0x00, allocation_of(size));
         put64(out, 0x08, size);
         put32(out, 0x10, 1);
         put8(out, 0x14, 0);
-        put8(out, 0x15, (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0);
+        put8(out, 0x15, (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0);
         break;
     case kFilePositionInformation: put64(out, 0, (uint64_t)pos.QuadPart); break;
     case kFileModeInformation: put32(out, 0, 0x20); break;
@@ -1038,7 +1071,7 @@ extern "C" uint32_t __stdcall xk_NtQueryInformationFile(uint32_t FileHandle, X_I
     case kFileAllocationInformation:
     case kFileEndOfFileInformation: put64(out, 0, size); break;
     case kFileNetworkOpenInformation:
-        fill_network_open(out, bi.ftCreationTime, bi.ftLastAccessTime, bi.ftLastWriteTime, size, bi.dwFileAttributes);
+        fill_network_open(out, created, accessed, written, size, basic.FileAttributes);
         break;
     }
     set_iosb(IoStatusBlock, kStSuccess, (uint32_t)need);
