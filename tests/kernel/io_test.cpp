@@ -920,10 +920,16 @@ TEST_F(IoAsync, ReadCompletesLaterWithStatusEventAndRoutine)
     QueryPerformanceCounter(&t0);
     uint32_t st = xk_NtReadFile(h, (uint32_t)(uintptr_t)ev, (uint32_t)(uintptr_t)completion, 0x1234,
                                 (X_IO_STATUS_BLOCK*)&iosb, (uint32_t)(uintptr_t)buf, 300, &off);
+    uint32_t seen = iosb.Status;
+    DWORD event_then = WaitForSingleObject(ev, 0), idle_then = WaitForSingleObject(idle, 0);
     EXPECT_EQ(st, kPending);
-    EXPECT_EQ(iosb.Status, kPending);
-    EXPECT_EQ(WaitForSingleObject(ev, 0), (DWORD)WAIT_TIMEOUT);
-    EXPECT_EQ(WaitForSingleObject(idle, 0), (DWORD)WAIT_TIMEOUT);
+    // Nothing is delivered before 2 ms have passed; a thread held up longer than
+    // that may already see the completion.
+    if (ms_since(t0) < 1.9) {
+        EXPECT_EQ(seen, kPending);
+        EXPECT_EQ(event_then, (DWORD)WAIT_TIMEOUT);
+        EXPECT_EQ(idle_then, (DWORD)WAIT_TIMEOUT);
+    }
     // Status changes last: once it does, the byte count is final.
     while (iosb.Status == kPending && ms_since(t0) < 2000) {
     }
