@@ -71,3 +71,8 @@ void nv2a_stats_register_report(Nv2aStatReport r, void (*report)());
 
 // The statistics lines, written by the vblank thread every 120 vblanks.
 void nv2a_stats_report();
+
+// Called before the host itself reads (write false) or fills (write true) a
+// guest-RAM range on the title's behalf, so watched surfaces are written back
+// or marked first.
+void nv2a_host_cpu_access(uint32_t va, uint32_t len, bool write);

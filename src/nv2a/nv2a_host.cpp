@@ -676,3 +676,6 @@ void nv2a_host_init(uint8_t* ram, uint32_t ram_size)
 
     logf("nv2a: initialized (vram %p, ramin %p)", (void*)ram, ramin);
 }
+
+// Stand-in until the guest-RAM access watches exist: nothing is watched yet.
+void nv2a_host_cpu_access(uint32_t va, uint32_t len, bool write) {}
