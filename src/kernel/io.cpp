@@ -309,7 +309,12 @@ struct ExclusiveLock {
 };
 
 // g_io_lock guards the two maps only (a leaf, never held across host file calls).
+// It is made before main: NtClose and the handle waits ask the file services
+// about every handle, also in a process that never ran io_init.
 CRITICAL_SECTION g_io_lock;
+static struct IoLockInit {
+    IoLockInit() { InitializeCriticalSection(&g_io_lock); }
+} s_io_lock_init;
 std::unordered_map<uint32_t, FilePtr> g_files;
 IoLinkMap g_symlinks;  // lower-case link name -> target as given
 
@@ -789,7 +794,6 @@ void io_init()
     static bool done = false;
     if (done) return;
     done = true;
-    InitializeCriticalSection(&g_io_lock);
     g_symlinks["\\??\\d:"] = "\\Device\\CdRom0";
     g_symlinks["\\??\\c:"] = "\\Device\\Harddisk0\\Partition2";
     g_symlinks["\\??\\e:"] = "\\Device\\Harddisk0\\Partition1";

@@ -118,6 +118,7 @@ struct XThreadBlock {
     int64_t hold_start;    // performance counter at that entry
     uint32_t raise_site;   // title return address of the last raise from below DISPATCH_LEVEL
     int64_t raise_time;
+    void* delay_timer;     // high-resolution waitable timer of KeDelayExecutionThread, made on first need
 };
 constexpr uint32_t kThreadObjectOffset = 0x300;
 constexpr uint32_t kThreadIdOffset = 0x42C;  // in the thread object at + 0x12C
@@ -155,6 +156,33 @@ extern bool g_irql_log;
 // Converts a console timeout (null: none; negative: relative 100 ns units;
 // 0: poll; positive: absolute system time) to host milliseconds.
 uint32_t timeout_to_ms(const int64_t* timeout);
+
+// Interrupt delivery, called by the device models' interrupt threads: runs the
+// routine connected at bus level irq on the calling thread and reports false
+// when none is connected. The _c form also runs the queued DPCs before it returns.
+extern "C" bool ke_fire_interrupt(uint32_t irq);
+extern "C" bool ke_fire_interrupt_c(uint32_t irq);
+// Formats the interrupt statistics into buf and starts a new period.
+void ke_isr_stats(char* buf, size_t n);
+
+// The shared wait of the Ke exports over guest dispatcher objects (the first 64
+// take part): STATUS_WAIT_0 + index, 0xC0 (an APC ran), 0x102 (timeout) or
+// 0xC0000001.
+uint32_t ke_wait_objects(uint32_t count, const uint32_t* objects, bool wait_all, const int64_t* timeout,
+                         bool alertable);
+// The host event (or thread handle) behind a guest object, made on first use.
+// For setting or watching it: a wait that consumes it outside ke_wait_objects
+// would take the signal without clearing SignalState.
+void* ke_object_host_event(uint32_t object);
+// SignalState = 1 and its host event set.
+void ke_signal_object(uint32_t object);
+
+// For the DPC sampler: the performance counter when the running DPC started (0
+// when none runs), the last DPC routine started, and the DPC thread's handle
+// with suspend and get-context rights.
+extern volatile int64_t g_dpc_running_since;
+extern volatile uint32_t g_dpc_routine;
+extern void* g_dpc_thread_handle;
 
 #ifdef _WIN32
 #include <windows.h>

@@ -8,8 +8,19 @@
 
 #include "log.h"
 
-// The kernel as start-up leaves it, before any test runs.
-static const bool g_kernel_ready = (ke_init(), misc_init(), true);
+// The kernel as start-up leaves it, before any test runs. The log opens first,
+// as at start-up: the kernel threads log as soon as they run.
+static bool boot_kernel()
+{
+    char dir[MAX_PATH], path[MAX_PATH + 64];
+    GetTempPathA(sizeof dir, dir);
+    snprintf(path, sizeof path, "%swm_ktest_%lu_boot.log", dir, GetCurrentProcessId());
+    log_init(path);
+    ke_init();
+    misc_init();
+    return true;
+}
+static const bool g_kernel_ready = boot_kernel();
 
 // uint64_t call_probe_asm(void* fn, uint32_t ecx, uint32_t edx, uint32_t n, const uint32_t* words,
 //                         int32_t* left, void** return_addr)
