@@ -30,9 +30,9 @@ constexpr unsigned kMethodShift = 2, kMethodBits = 0x7FF;
 constexpr unsigned kSubchShift = 13;
 constexpr unsigned kCountShift = 18, kCountBits = 0x7FF;
 
-// A runaway push buffer (a jump onto itself) must not keep the registers
-// locked: the pass lets other threads in this often.
-constexpr unsigned kCommandsPerLockRelease = 1024;
+// Commands and methods per batch: the registers are published, and other
+// threads let in, this often, also while a push buffer jumps onto itself.
+constexpr unsigned kBatchSteps = 256;
 constexpr int kLowMethodLogLimit = 16;
 constexpr int kRamhtLogLimit = 16;
 constexpr int kPollLogLimit = 40;
@@ -210,179 +210,202 @@ static bool pusher_may_run(NV2AState* d)
 
 static bool pgraph_fifo_on(NV2AState* d) { return (d->pgraph.regs_[NV_PGRAPH_FIFO] & kPgraphFifoAccess) != 0; }
 
-// Releases pfifo.lock, runs one method under the PGRAPH lock and takes
-// pfifo.lock again.
-static int deliver_method(NV2AState* d, unsigned subch, unsigned method, uint32_t param, uint32_t* params, size_t k,
-                          size_t available, bool inc, bool bind, unsigned bind_channel)
+// The fetcher's registers while a batch runs. Taking and releasing a lock
+// costs more than decoding and dispatching a method, so the pusher works
+// through a batch of commands and methods under the PGRAPH lock alone and
+// publishes its registers when the batch ends; other threads see get move
+// once per batch.
+struct FetchRegs {
+    uint32_t get, put, state, sub;
+    uint32_t jmp_shadow, rsvd_shadow, data_shadow, dcount;
+    uint32_t engine, pull1, status;
+    bool pull_on;
+};
+
+enum BatchEnd { BATCH_FULL, BATCH_STOP, BATCH_ERROR };
+
+static void fetch_load(const uint32_t* regs, FetchRegs* f)
+{
+    f->get = regs[NV_PFIFO_CACHE1_DMA_GET];
+    f->put = regs[NV_PFIFO_CACHE1_DMA_PUT];
+    f->state = regs[NV_PFIFO_CACHE1_DMA_STATE];
+    f->sub = regs[NV_PFIFO_CACHE1_DMA_SUBROUTINE];
+    f->jmp_shadow = regs[NV_PFIFO_CACHE1_DMA_GET_JMP_SHADOW];
+    f->rsvd_shadow = regs[NV_PFIFO_CACHE1_DMA_RSVD_SHADOW];
+    f->data_shadow = regs[NV_PFIFO_CACHE1_DMA_DATA_SHADOW];
+    f->dcount = regs[NV_PFIFO_CACHE1_DMA_DCOUNT];
+    f->engine = regs[NV_PFIFO_CACHE1_ENGINE];
+    f->pull1 = regs[NV_PFIFO_CACHE1_PULL1];
+    f->status = regs[NV_PFIFO_CACHE1_STATUS];
+    f->pull_on = regs[NV_PFIFO_CACHE1_PULL0] & kPull0Access;
+}
+
+static void fetch_store(uint32_t* regs, const FetchRegs* f)
+{
+    regs[NV_PFIFO_CACHE1_DMA_GET] = f->get;
+    regs[NV_PFIFO_CACHE1_DMA_STATE] = f->state;
+    regs[NV_PFIFO_CACHE1_DMA_SUBROUTINE] = f->sub;
+    regs[NV_PFIFO_CACHE1_DMA_GET_JMP_SHADOW] = f->jmp_shadow;
+    regs[NV_PFIFO_CACHE1_DMA_RSVD_SHADOW] = f->rsvd_shadow;
+    regs[NV_PFIFO_CACHE1_DMA_DATA_SHADOW] = f->data_shadow;
+    regs[NV_PFIFO_CACHE1_DMA_DCOUNT] = f->dcount;
+    regs[NV_PFIFO_CACHE1_ENGINE] = f->engine;
+    regs[NV_PFIFO_CACHE1_PULL1] = f->pull1;
+    regs[NV_PFIFO_CACHE1_STATUS] = f->status;
+}
+
+// Up to kBatchSteps commands and methods, with the PGRAPH lock held and
+// pfifo.lock free. *error receives the code of an error exit.
+static BatchEnd pusher_batch(NV2AState* d, FetchRegs* f, uint8_t* base, hwaddr limit, hwaddr window, unsigned* error)
 {
     PGRAPHState* pg = &d->pgraph;
-    int r = -1;
-    os_mutex_unlock(&d->pfifo.lock);
-    os_mutex_lock(&pg->lock);
-    if (pgraph_fifo_on(d)) {
-        if (bind) pgraph_context_switch(d, bind_channel);
-        // A switch still to be done by the title leaves the word for a later pass.
-        if (!bind || !pg->waiting_for_context_switch)
-            r = pgraph_method(d, subch, method, param, params, k, available, inc);
+    for (unsigned step = 0; step < kBatchSteps; step++) {
+        if (!pgraph_fifo_on(d) || pg->waiting_for_nop) return BATCH_STOP;
+        uint32_t g = f->get, u = f->put;
+        if (g == u) return BATCH_STOP;
+        if (u != g_last_put) {
+            g_nv2a_kick_epoch.fetch_add(1);
+            g_last_put = u;
+        }
+        if (g >= limit || (hwaddr)g + 4 > window) {
+            *error = NV_PFIFO_ERROR_PROTECTION;
+            return BATCH_ERROR;
+        }
+        uint32_t w;
+        memcpy(&w, base + g, 4);
+        // Whole words up to put, and never past the readable window.
+        hwaddr available = (hwaddr)(uint32_t)(u - g) / 4;
+        hwaddr readable = (window - g) / 4;
+        if (available > readable) available = readable;
+        if (available == 0) return BATCH_STOP;
+        unsigned count = (f->state >> kCountShift) & kCountBits;
+
+        if (count == 0) {
+            g += 4;
+            f->rsvd_shadow = w;
+            if ((w & kCmdOldJumpMask) == kCmdOldJump) {
+                f->jmp_shadow = g;
+                g = w & kCmdOldJumpTarget;
+            } else if ((w & kCmdKindMask) == kCmdCall) {
+                if (f->sub & kSubroutineActive) {
+                    *error = NV_PFIFO_ERROR_CALL;
+                    return BATCH_ERROR;
+                }
+                f->sub = g | kSubroutineActive;
+                g = w & ~kCmdKindMask;
+            } else if ((w & kCmdKindMask) == kCmdJump) {
+                f->jmp_shadow = g;
+                g = w & ~kCmdKindMask;
+            } else if (w == kCmdReturn) {
+                if (!(f->sub & kSubroutineActive)) {
+                    f->get = g;
+                    *error = NV_PFIFO_ERROR_RETURN;
+                    return BATCH_ERROR;
+                }
+                g = f->sub & ~kCmdKindMask;
+                f->sub &= ~kSubroutineActive;
+            } else if ((w & kCmdMethodMask) == kCmdMethodInc) {
+                f->state = (f->state & kStateKeptOnCommand) | (w & kCmdMethodFields);
+                f->dcount = 0;
+            } else if ((w & kCmdMethodMask) == kCmdMethodNonInc) {
+                f->state = (f->state & kStateKeptOnCommand) | (w & kCmdMethodFields) | kDmaStateNonInc;
+                f->dcount = 0;
+            } else {
+                *error = NV_PFIFO_ERROR_RESERVED_CMD;
+                return BATCH_ERROR;
+            }
+            f->get = g;
+            continue;
+        }
+
+        f->data_shadow = w;
+        f->status &= ~kPfifoStatusLowMark;
+        size_t k = count < available ? count : (size_t)available;
+        if (pg->waiting_for_flip) {
+            uint32_t surface = pg->regs_[NV_PGRAPH_SURFACE];
+            if (pgraph_surface_field(surface, kPgraphSurfaceWriteShift) ==
+                pgraph_surface_field(surface, kPgraphSurfaceReadShift))
+                return BATCH_STOP;
+            pg->waiting_for_flip = false;
+        }
+        if (pg->waiting_for_nop || pg->waiting_for_context_switch || !pgraph_fifo_on(d) || !f->pull_on)
+            return BATCH_STOP;
+
+        unsigned subch = (f->state >> kSubchShift) & 7;
+        unsigned method = ((f->state >> kMethodShift) & kMethodBits) << 2;
+        bool inc = !(f->state & kDmaStateNonInc);
+        uint32_t* params = (uint32_t*)(base + g);
+        unsigned shift = subch * 4;
+        int r;
+        if (method == 0) {
+            RAMHTEntry e = ramht_lookup(d, w);
+            f->engine = (f->engine & ~(3u << shift)) | ((uint32_t)e.engine << shift);
+            f->pull1 = (f->pull1 & ~3u) | e.engine;
+            r = 1;
+            if (ramht_usable(e, w)) {
+                pgraph_context_switch(d, e.channel_id);
+                // A switch still to be done by the title leaves the word for later.
+                if (pg->waiting_for_context_switch) return BATCH_STOP;
+                r = pgraph_method(d, subch, 0, (uint32_t)e.instance, params, k, available, inc);
+            }
+        } else if (method < 0x100) {
+            log_low_method(g, subch, method);
+            return BATCH_STOP;
+        } else {
+            uint32_t param = w;
+            bool usable = true;
+            if (method >= 0x180 && method <= 0x1FC) {
+                RAMHTEntry e = ramht_lookup(d, w);
+                usable = ramht_usable(e, w);
+                param = (uint32_t)e.instance;
+            }
+            f->pull1 = (f->pull1 & ~3u) | ((f->engine >> shift) & 3);
+            r = usable ? pgraph_method(d, subch, method, param, params, k, available, inc) : 1;
+        }
+        if (r < 0) return BATCH_STOP;
+        if (r > 0) f->status |= kPfifoStatusLowMark;
+
+        unsigned left = count > (unsigned)r ? count - (unsigned)r : 0;
+        unsigned next = inc ? (((method >> 2) + (unsigned)r) & kMethodBits) : (method >> 2);
+        f->state = (f->state & ~((kMethodBits << kMethodShift) | (kCountBits << kCountShift))) |
+                   (next << kMethodShift) | (left << kCountShift);
+        f->get = g + 4 * (uint32_t)r;
+        f->dcount += (uint32_t)r;
     }
-    os_mutex_unlock(&pg->lock);
-    os_mutex_lock(&d->pfifo.lock);
-    return r;
+    return BATCH_FULL;
 }
 
 void pfifo_run_pusher(NV2AState* d)
 {
     uint32_t* regs = d->pfifo.regs;
     PGRAPHState* pg = &d->pgraph;
-    if (!pusher_may_run(d)) return;
+    while (pusher_may_run(d)) {
+        hwaddr dma = (hwaddr)(regs[NV_PFIFO_CACHE1_DMA_INSTANCE] & kDmaInstanceMask) << 4;
+        hwaddr limit;
+        uint8_t* base = (uint8_t*)nv_dma_map(d, dma, &limit);
+        // Whatever the title put into the DMA object, reads stay inside guest RAM.
+        hwaddr window = nv2a_vram_bytes_from(d, base);
+        if (window > limit) window = limit;
 
-    hwaddr dma = (hwaddr)(regs[NV_PFIFO_CACHE1_DMA_INSTANCE] & kDmaInstanceMask) << 4;
-    hwaddr limit;
-    uint8_t* base = (uint8_t*)nv_dma_map(d, dma, &limit);
-    // Whatever the title put into the DMA object, reads stay inside guest RAM.
-    hwaddr window = nv2a_vram_bytes_from(d, base);
-    if (window > limit) window = limit;
-
-    unsigned commands = 0;
-    for (;;) {
-        if (!pgraph_fifo_on(d) || pg->waiting_for_nop) break;
-        uint32_t g = regs[NV_PFIFO_CACHE1_DMA_GET];
-        uint32_t u = regs[NV_PFIFO_CACHE1_DMA_PUT];
-        if (g == u) break;
-        if (u != g_last_put) {
-            g_nv2a_kick_epoch.fetch_add(1);
-            g_last_put = u;
-        }
-        uint32_t state = regs[NV_PFIFO_CACHE1_DMA_STATE];
+        FetchRegs f;
+        fetch_load(regs, &f);
+        if (f.get == f.put) return;
         unsigned error = NV_PFIFO_ERROR_NONE;
-        if (g >= limit || (hwaddr)g + 4 > window) {
-            error = NV_PFIFO_ERROR_PROTECTION;
-            goto error_exit;
+        os_mutex_unlock(&d->pfifo.lock);
+        os_mutex_lock(&pg->lock);
+        BatchEnd end = pusher_batch(d, &f, base, limit, window, &error);
+        os_mutex_unlock(&pg->lock);
+        os_mutex_lock(&d->pfifo.lock);
+        fetch_store(regs, &f);
+        if (end == BATCH_ERROR) {
+            // The pass ends with the code in DMA state and the fetcher suspended
+            // until the title clears the bit.
+            regs[NV_PFIFO_CACHE1_DMA_STATE] =
+                (regs[NV_PFIFO_CACHE1_DMA_STATE] & ~(7u << kDmaStateErrorShift)) | (error << kDmaStateErrorShift);
+            regs[NV_PFIFO_CACHE1_DMA_PUSH] |= kPfifoDmaPushSuspended;
+            return;
         }
-        {
-            uint32_t w;
-            memcpy(&w, base + g, 4);
-            // Whole words up to put, and never past the readable window.
-            hwaddr available = (hwaddr)(uint32_t)(u - g) / 4;
-            hwaddr readable = (window - g) / 4;
-            if (available > readable) available = readable;
-            if (available == 0) break;
-            unsigned count = (state >> kCountShift) & kCountBits;
-
-            if (count == 0) {
-                g += 4;
-                regs[NV_PFIFO_CACHE1_DMA_RSVD_SHADOW] = w;
-                if ((w & kCmdOldJumpMask) == kCmdOldJump) {
-                    regs[NV_PFIFO_CACHE1_DMA_GET_JMP_SHADOW] = g;
-                    g = w & kCmdOldJumpTarget;
-                } else if ((w & kCmdKindMask) == kCmdCall) {
-                    if (regs[NV_PFIFO_CACHE1_DMA_SUBROUTINE] & kSubroutineActive) {
-                        error = NV_PFIFO_ERROR_CALL;
-                        goto error_exit;
-                    }
-                    regs[NV_PFIFO_CACHE1_DMA_SUBROUTINE] = g | kSubroutineActive;
-                    g = w & ~kCmdKindMask;
-                } else if ((w & kCmdKindMask) == kCmdJump) {
-                    regs[NV_PFIFO_CACHE1_DMA_GET_JMP_SHADOW] = g;
-                    g = w & ~kCmdKindMask;
-                } else if (w == kCmdReturn) {
-                    uint32_t sub = regs[NV_PFIFO_CACHE1_DMA_SUBROUTINE];
-                    if (!(sub & kSubroutineActive)) {
-                        regs[NV_PFIFO_CACHE1_DMA_GET] = g;
-                        error = NV_PFIFO_ERROR_RETURN;
-                        goto error_exit;
-                    }
-                    g = sub & ~kCmdKindMask;
-                    regs[NV_PFIFO_CACHE1_DMA_SUBROUTINE] = sub & ~kSubroutineActive;
-                } else if ((w & kCmdMethodMask) == kCmdMethodInc) {
-                    regs[NV_PFIFO_CACHE1_DMA_STATE] = (state & kStateKeptOnCommand) | (w & kCmdMethodFields);
-                    regs[NV_PFIFO_CACHE1_DMA_DCOUNT] = 0;
-                } else if ((w & kCmdMethodMask) == kCmdMethodNonInc) {
-                    regs[NV_PFIFO_CACHE1_DMA_STATE] =
-                        (state & kStateKeptOnCommand) | (w & kCmdMethodFields) | kDmaStateNonInc;
-                    regs[NV_PFIFO_CACHE1_DMA_DCOUNT] = 0;
-                } else {
-                    error = NV_PFIFO_ERROR_RESERVED_CMD;
-                    goto error_exit;
-                }
-                if (++commands % kCommandsPerLockRelease == 0) {
-                    regs[NV_PFIFO_CACHE1_DMA_GET] = g;
-                    os_mutex_unlock(&d->pfifo.lock);
-                    os_mutex_lock(&d->pfifo.lock);
-                    if (!pusher_may_run(d)) return;
-                    continue;
-                }
-            } else {
-                regs[NV_PFIFO_CACHE1_DMA_DATA_SHADOW] = w;
-                regs[NV_PFIFO_CACHE1_STATUS] &= ~kPfifoStatusLowMark;
-                size_t k = count < available ? count : (size_t)available;
-
-                if (pg->waiting_for_flip) {
-                    os_mutex_lock(&pg->lock);
-                    uint32_t surface = pg->regs_[NV_PGRAPH_SURFACE];
-                    bool same = pgraph_surface_field(surface, kPgraphSurfaceWriteShift) ==
-                                pgraph_surface_field(surface, kPgraphSurfaceReadShift);
-                    if (!same) pg->waiting_for_flip = false;
-                    os_mutex_unlock(&pg->lock);
-                    if (same) break;
-                }
-                if (pg->waiting_for_nop || pg->waiting_for_context_switch || !pgraph_fifo_on(d) ||
-                    !(regs[NV_PFIFO_CACHE1_PULL0] & kPull0Access))
-                    break;
-
-                unsigned subch = (state >> kSubchShift) & 7;
-                unsigned method = ((state >> kMethodShift) & kMethodBits) << 2;
-                bool inc = !(state & kDmaStateNonInc);
-                uint32_t* params = (uint32_t*)(base + g);
-                unsigned shift = subch * 4;
-                int r;
-                if (method == 0) {
-                    RAMHTEntry e = ramht_lookup(d, w);
-                    regs[NV_PFIFO_CACHE1_ENGINE] =
-                        (regs[NV_PFIFO_CACHE1_ENGINE] & ~(3u << shift)) | ((uint32_t)e.engine << shift);
-                    regs[NV_PFIFO_CACHE1_PULL1] = (regs[NV_PFIFO_CACHE1_PULL1] & ~3u) | e.engine;
-                    if (ramht_usable(e, w))
-                        r = deliver_method(d, subch, 0, (uint32_t)e.instance, params, k, available, inc, true,
-                                           e.channel_id);
-                    else
-                        r = 1;
-                } else if (method < 0x100) {
-                    log_low_method(g, subch, method);
-                    break;
-                } else {
-                    uint32_t param = w;
-                    bool usable = true;
-                    if (method >= 0x180 && method <= 0x1FC) {
-                        RAMHTEntry e = ramht_lookup(d, w);
-                        usable = ramht_usable(e, w);
-                        param = (uint32_t)e.instance;
-                    }
-                    regs[NV_PFIFO_CACHE1_PULL1] =
-                        (regs[NV_PFIFO_CACHE1_PULL1] & ~3u) | ((regs[NV_PFIFO_CACHE1_ENGINE] >> shift) & 3);
-                    r = usable ? deliver_method(d, subch, method, param, params, k, available, inc, false, 0) : 1;
-                }
-                if (r < 0) break;
-                if (r > 0) regs[NV_PFIFO_CACHE1_STATUS] |= kPfifoStatusLowMark;
-
-                // The title may have written registers while the method ran.
-                state = regs[NV_PFIFO_CACHE1_DMA_STATE];
-                unsigned left = count > (unsigned)r ? count - (unsigned)r : 0;
-                unsigned next = inc ? (((method >> 2) + (unsigned)r) & kMethodBits) : (method >> 2);
-                state = (state & ~((kMethodBits << kMethodShift) | (kCountBits << kCountShift))) |
-                        (next << kMethodShift) | (left << kCountShift);
-                regs[NV_PFIFO_CACHE1_DMA_STATE] = state;
-                g += 4 * (uint32_t)r;
-                regs[NV_PFIFO_CACHE1_DMA_DCOUNT] += (uint32_t)r;
-            }
-            regs[NV_PFIFO_CACHE1_DMA_GET] = g;
-            if (regs[NV_PFIFO_CACHE1_DMA_STATE] >> kDmaStateErrorShift) return;
-            continue;
-        }
-    error_exit:
-        regs[NV_PFIFO_CACHE1_DMA_STATE] =
-            (regs[NV_PFIFO_CACHE1_DMA_STATE] & ~(7u << kDmaStateErrorShift)) | (error << kDmaStateErrorShift);
-        regs[NV_PFIFO_CACHE1_DMA_PUSH] |= kPfifoDmaPushSuspended;
-        return;
+        if (end == BATCH_STOP) return;
     }
 }
 

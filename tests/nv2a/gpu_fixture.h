@@ -3,8 +3,6 @@
 // a RAMHT, a Kelvin object and the recording renderer. The pusher is run
 // by hand, one pass at a time, on the test's thread.
 #pragma once
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
