@@ -4,7 +4,9 @@
 Expectations come from the title's source (comment lines `expect-exit: N`,
 `expect-log: REGEX`, `expect-nolog: REGEX`, `args: ...`) and from the command
 line (same names as options). Every expect-log regex must match some line of
-windlemarsh.log; no expect-nolog regex may match any.
+windlemarsh.log; no expect-nolog regex may match any. With --expect-trace, the
+render_trace.txt that a runtime with the recording renderer writes into the run
+folder must equal the given file line for line.
 """
 import argparse
 import os
@@ -50,6 +52,7 @@ def main():
     ap.add_argument("--expect-nolog", action="append", default=[])
     ap.add_argument("--expect-stderr", action="append", default=[])
     ap.add_argument("--expect-no-log-file", action="store_true")
+    ap.add_argument("--expect-trace", help="file the run's render_trace.txt must equal")
     ap.add_argument("--timeout", type=int, default=120)
     ap.add_argument("--keep", action="store_true", help="keep the run folder")
     ap.add_argument("args", nargs="*", help="extra runtime arguments (after --)")
@@ -106,6 +109,14 @@ def main():
             hit = [ln for ln in lines if re.search(rx, ln)]
             if hit:
                 fails.append("log line must not match %s: %s" % (rx, hit[0]))
+        if a.expect_trace:
+            want = open(a.expect_trace, encoding="utf-8").read().splitlines()
+            trace_path = os.path.join(run, "render_trace.txt")
+            got = open(trace_path, encoding="utf-8").read().splitlines() if os.path.exists(trace_path) else None
+            if got != want:
+                fails.append("render trace differs from %s:\n    got:  %s\n    want: %s" % (
+                    a.expect_trace, "\n          ".join(got or ["(no render_trace.txt)"]),
+                    "\n          ".join(want)))
         for rx in exp["stderr"]:
             if not re.search(rx, p.stderr, re.M):
                 fails.append("stderr does not match: " + rx)

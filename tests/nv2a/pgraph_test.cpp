@@ -538,6 +538,34 @@ TEST(DisplayHandOff, ReusesTheLastSurfaceWhileTheGenerationStandsForUpTo100ms)
     EXPECT_EQ(ops[2], "release_framebuffer_surface") << "the reused answer is still released";
 }
 
+// Needs XB_NOP_LOG from the start of a process of its own.
+TEST(NopLog, AcknowledgementsReportUpTo16ParametersEveryTwoSeconds)
+{
+    if (!getenv("XB_NOP_LOG")) GTEST_SKIP() << "runs in a process of its own with XB_NOP_LOG";
+    Rig r;
+    bind(r, 0, kKelvinObject);
+    Bql bql;
+    auto notify = [&](uint32_t p) {
+        method(r, 0, 0x100, p);
+        pgraph_write(r.d, NV_PGRAPH_INTR, kPgraphIntrError, 4);
+    };
+    LogCapture first;
+    notify(0x11);
+    EXPECT_EQ(first.count(R"(nop methods: 00000011:1/[0-9]+\.[0-9]ms$)"), 1);
+    LogCapture later;
+    for (uint32_t p = 0x100; p < 0x111; p++) notify(p);  // 17 values
+    notify(0x100);
+    EXPECT_EQ(later.count("nop methods:"), 0) << "within two seconds of the last line";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2050));
+    notify(0x999);
+    ASSERT_EQ(later.count("nop methods:"), 1);
+    std::string line = later.lines().back();
+    EXPECT_NE(line.find(" 00000100:2/"), std::string::npos) << line;
+    EXPECT_NE(line.find(" 0000010f:1/"), std::string::npos) << line;
+    EXPECT_EQ(line.find("00000110"), std::string::npos) << "the 17th is not tracked: " << line;
+    EXPECT_EQ(line.find("00000999"), std::string::npos) << line;
+}
+
 // Needs a process of its own: the limit counts over the whole process.
 TEST(UnhandledTrace, OnlyTheFirst200AreLogged)
 {
