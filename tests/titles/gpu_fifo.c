@@ -100,16 +100,19 @@ static volatile u32 nop_seen, nop_param;
 static void take_notification(void)
 {
     if (!(PGRAPH(0x100) & 0x100000)) return;
-    nop_seen++;
-    nop_param = PGRAPH(0x708);
+    nop_param = PGRAPH(0x708); /* before the count: the main thread waits on the count */
     PGRAPH(0x100) = 0x100000;
+    nop_seen++;
 }
 
 #if GPU_TITLE_ISR
 static u8 interrupt_object[112] __attribute__((aligned(16)));
 
+static volatile u32 isr_calls;
+
 static u8 __attribute__((stdcall)) gpu_isr(void* interrupt, void* context)
 {
+    isr_calls++;
     if (PMC(0x100) & 0x1000) take_notification();
     return 1;
 }
@@ -199,7 +202,7 @@ void title_main(void)
 #if GPU_TITLE_ISR
     u8 irql = 0;
     u32 vector = HalGetInterruptVector(3, &irql);
-    KeInitializeInterrupt(interrupt_object, (u32)gpu_isr, 0, vector, irql, 0, 0);
+    KeInitializeInterrupt(interrupt_object, (u32)gpu_isr, 0, vector, (u32)irql, 0, 0);
     check(KeConnectInterrupt(interrupt_object) == 1, 8);
 #else
     check(1, 8);
@@ -227,11 +230,17 @@ void title_main(void)
     check(sem[4] == 2, 16);
     check((PGRAPH(0x710) >> 24 & 7) == 0, 17);
     check((PFIFO(0x1228) >> 29) == 0 && (PFIFO(0x1220) & 0x1000) == 0, 18); /* no error, not suspended */
-    /* Handled once: the acknowledgement dropped the line for good. */
+    /* Handled once: the acknowledgement dropped the line at once, so the
+     * interrupt is not delivered again. */
     for (i = 0; i < 200000; i++) (void)PMC(0x100);
-    check(nop_seen == 1 && PMC(0x100) == 0, 19);
+#if GPU_TITLE_ISR
+    u32 handled = isr_calls;
+#else
+    u32 handled = nop_seen;
+#endif
+    check(handled == 1 && nop_seen == 1 && PMC(0x100) == 0, 19);
 
     if (failed == 0) DbgPrint("gpu: %u checks passed\n", checks);
-    DbgPrint("gpu: notification %08x handled %s by the %s\n", nop_param, nop_seen == 1 ? "once" : "more than once",
+    DbgPrint("gpu: notification %08x handled %s by the %s\n", nop_param, handled == 1 ? "once" : "more than once",
              GPU_TITLE_ISR ? "interrupt routine" : "polling");
 }
