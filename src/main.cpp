@@ -156,6 +156,7 @@ int main(int argc, char** argv)
 
     ke_init();
     mm_init();
+    io_init();
     misc_init();
 
     char xbe_path[600];

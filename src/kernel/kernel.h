@@ -226,3 +226,29 @@ uint32_t mm_contig_size(uint32_t address);  // page-rounded size of the block th
 // Drops every allocation and every log counter, as in a fresh process; the
 // windows and their contents stay. For tests.
 void mm_reset_for_tests();
+
+// File services: title paths onto the game folder (the DVD, read-only) and the
+// save folder (the hard-disk partitions), and the records of open file handles.
+#include <map>
+#include <string>
+
+// Once at start-up, after mm_init: the drive-letter links and the partition
+// folders of the save folder.
+void io_init();
+// Closes and forgets a file-services handle; false when h is not one.
+bool io_close_handle(uint32_t h);
+// The host event a wait on handle h waits for when h is a file opened for
+// asynchronous reads (set while none of its reads is pending), else null.
+void* io_wait_object(uint32_t h);
+
+// Lower-case link name -> target path as given.
+using IoLinkMap = std::map<std::string, std::string>;
+// A title path to its resolved title path and host path: false unless it names
+// the DVD or a partition, and for any component that would leave the folder.
+bool resolve_path(const std::string& in, std::string* xbox_out, std::string* host_out);
+bool resolve_path_with(const IoLinkMap& links, const char* game_dir, const char* save_dir, const std::string& in,
+                       std::string* xbox_out, std::string* host_out);
+// '*' any run of characters, '?' one character, the rest without regard to case.
+bool mask_match(const std::string& mask, const std::string& name);
+// The status for a host error code (STATUS_UNSUCCESSFUL for any not listed).
+uint32_t win32_to_status(uint32_t error);

@@ -24,11 +24,6 @@ void nv2a_set_refresh_rate(int hz);
 void nv2a_set_ui_squash(float s);
 extern float g_nv2a_ui_squash;
 
-// Called before the host itself fills (write) or reads title memory in guest
-// RAM, such as a file read or write, so that watched pages are written back or
-// marked first: file I/O into a protected page would fail.
-void nv2a_host_cpu_access(uint32_t va, uint32_t len, bool write);
-
 // One line on the device's fetch, flip and interrupt state, for the hang watch.
 void nv2a_debug_state(char* buf, int n);
 
@@ -76,3 +71,8 @@ void nv2a_stats_register_report(Nv2aStatReport r, void (*report)());
 
 // The statistics lines, written by the vblank thread every 120 vblanks.
 void nv2a_stats_report();
+
+// Called before the host itself reads (write false) or fills (write true) a
+// guest-RAM range on the title's behalf, so watched surfaces are written back
+// or marked first.
+void nv2a_host_cpu_access(uint32_t va, uint32_t len, bool write);

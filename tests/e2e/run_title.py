@@ -2,20 +2,34 @@
 """Runs windlemarsh.exe on one test title in a fresh folder and checks the result.
 
 Expectations come from the title's source (comment lines `expect-exit: N`,
-`expect-log: REGEX`, `expect-nolog: REGEX`, `args: ...`) and from the command
-line (same names as options). Every expect-log regex must match some line of
-windlemarsh.log; no expect-nolog regex may match any. With --expect-trace, the
-render_trace.txt that a runtime with the recording renderer writes into the run
-folder must equal the given file line for line.
+`expect-log: REGEX`, `expect-nolog: REGEX`, `expect-game-unchanged: 1`,
+`args: ...`) and from the command line (same names as options). Every
+expect-log regex must match some line of windlemarsh.log; no expect-nolog
+regex may match any; with expect-game-unchanged the game folder's tree (names,
+modes, sizes, write times and contents) must be the same after the run.
+
+A run can also be cut short and followed by a second one over the same save
+folder: --kill-on REGEX kills the runtime (the process group of the process
+this script started, and nothing else) once a log line matches; --rerun XBE
+then runs the runtime again with XBE as the title, checked against
+--rerun-expect-from; --at-least RX1 RX2 compares the numbers the two regexes
+capture in the last matching lines of the first and the second run's logs.
+
+With --expect-trace, the render_trace.txt that a runtime with the recording
+renderer writes into the run folder must equal the given file line for line.
 """
 import argparse
+import hashlib
 import os
 import re
 import shlex
 import shutil
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 
 def winpath(p):
@@ -23,21 +37,112 @@ def winpath(p):
 
 
 def expectations(src):
-    out = {"exit": None, "log": [], "nolog": [], "args": [], "stderr": []}
+    out = {"exit": None, "log": [], "nolog": [], "args": [], "stderr": [], "game_unchanged": False}
     if not src:
         return out
     for line in open(src, encoding="utf-8"):
-        m = re.search(r"\b(expect-exit|expect-log|expect-nolog|expect-stderr|args):\s?(.*?)\s*(\*/)?$", line)
+        m = re.search(r"\b(expect-exit|expect-log|expect-nolog|expect-stderr|expect-game-unchanged|args):\s?(.*?)"
+                      r"\s*(\*/)?$", line)
         if not m:
             continue
         key, val = m.group(1), m.group(2)
         if key == "expect-exit":
             out["exit"] = int(val)
+        elif key == "expect-game-unchanged":
+            out["game_unchanged"] = val not in ("", "0")
         elif key == "args":
             out["args"] += shlex.split(val)
         else:
             out[key.split("-")[1]].append(val)
     return out
+
+
+def tree_digest(root):
+    """Names, modes, sizes, write times and contents of a folder tree."""
+    h = hashlib.sha256()
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        for name in [""] + sorted(dirnames + filenames):
+            path = os.path.join(dirpath, name) if name else dirpath
+            st = os.lstat(path)
+            h.update(("%s\0%o\0%d\0%d\0" % (os.path.relpath(path, root), st.st_mode, st.st_size,
+                                              st.st_mtime_ns)).encode())
+            if stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    h.update(f.read())
+    return h.hexdigest()
+
+
+def kill_started(p):
+    """Kills the process this script started and what runs in its group.
+
+    tools/wine-run ends in `timeout`, which leads a process group of its own
+    holding the Wine process of the runtime."""
+    try:
+        if os.getpgid(p.pid) == p.pid:
+            os.killpg(p.pid, signal.SIGKILL)
+        else:
+            p.kill()
+    except ProcessLookupError:
+        pass
+
+
+def run_until(cmd, run, env, fo, fe, timeout, kill_on):
+    """Runs cmd until a line of windlemarsh.log matches kill_on, then kills it.
+
+    Returns (return code, whether it was killed)."""
+    rx = re.compile(kill_on)
+    log_path = os.path.join(run, "windlemarsh.log")
+    p = subprocess.Popen(cmd, cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=fo, stderr=fe)
+    deadline = time.monotonic() + timeout + 30
+    pos, partial, killed = 0, "", False
+    while not killed and p.poll() is None and time.monotonic() < deadline:
+        if os.path.exists(log_path):
+            with open(log_path, "rb") as f:
+                f.seek(pos)
+                chunk = f.read()
+            pos += len(chunk)
+            lines = (partial + chunk.decode("utf-8", "replace")).split("\n")
+            partial = lines.pop()
+            if any(rx.search(ln.rstrip("\r")) for ln in lines):
+                kill_started(p)
+                killed = True
+                break
+        time.sleep(0.02)
+    if p.poll() is None and not killed:
+        kill_started(p)
+    p.wait()
+    return p.returncode, killed
+
+
+def last_number(rx, lines):
+    found = None
+    for ln in lines:
+        m = re.search(rx, ln)
+        if m:
+            found = int(m.group(1))
+    return found
+
+
+def check_run(exp, returncode, stderr, log, lines, expect_no_log_file, check_exit=True):
+    fails = []
+    if check_exit and returncode != exp["exit"]:
+        fails.append("exit code %d, expected %d" % (returncode, exp["exit"]))
+    if expect_no_log_file and log is not None:
+        fails.append("a log file was written")
+    if not expect_no_log_file and log is None:
+        fails.append("no windlemarsh.log")
+    for rx in exp["log"]:
+        if not any(re.search(rx, ln) for ln in lines):
+            fails.append("no log line matches: " + rx)
+    for rx in exp["nolog"]:
+        hit = [ln for ln in lines if re.search(rx, ln)]
+        if hit:
+            fails.append("log line must not match %s: %s" % (rx, hit[0]))
+    for rx in exp["stderr"]:
+        if not re.search(rx, stderr, re.M):
+            fails.append("stderr does not match: " + rx)
+    return fails
 
 
 def main():
@@ -52,7 +157,13 @@ def main():
     ap.add_argument("--expect-nolog", action="append", default=[])
     ap.add_argument("--expect-stderr", action="append", default=[])
     ap.add_argument("--expect-no-log-file", action="store_true")
+    ap.add_argument("--expect-game-unchanged", action="store_true")
     ap.add_argument("--expect-trace", help="file the run's render_trace.txt must equal")
+    ap.add_argument("--kill-on", help="kill the runtime once a log line matches this regex")
+    ap.add_argument("--rerun", help="title to run second, over the same save folder")
+    ap.add_argument("--rerun-expect-from", help="source holding the second run's expect- lines")
+    ap.add_argument("--at-least", nargs=2, metavar=("RX1", "RX2"),
+                    help="number captured by RX1 in the first log <= number captured by RX2 in the second")
     ap.add_argument("--timeout", type=int, default=120)
     ap.add_argument("--keep", action="store_true", help="keep the run folder")
     ap.add_argument("args", nargs="*", help="extra runtime arguments (after --)")
@@ -84,31 +195,28 @@ def main():
                  .replace("@RUN@", winpath(run)) for x in exp["args"] + a.args]
         cmd = [a.wine_run, a.harness, exe, "--game", winpath(game), "--save", winpath(save)] + extra
         env = dict(os.environ, WM_RUN_TIMEOUT=str(a.timeout))
+        game_unchanged = exp["game_unchanged"] or a.expect_game_unchanged
+        game_before = tree_digest(game) if game_unchanged else None
         # Output goes to files, not pipes: a Wine helper process that inherits a pipe
         # would keep it open after the runtime has ended.
         out_path, err_path = os.path.join(run, "stdout.txt"), os.path.join(run, "stderr.txt")
+        killed = False
         with open(out_path, "w") as fo, open(err_path, "w") as fe:
-            p = subprocess.run(cmd, cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=fo, stderr=fe,
-                               timeout=a.timeout + 30)
-        p.stderr = open(err_path, encoding="utf-8", errors="replace").read()
+            if a.kill_on:
+                returncode, killed = run_until(cmd, run, env, fo, fe, a.timeout, a.kill_on)
+            else:
+                returncode = subprocess.run(cmd, cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=fo, stderr=fe,
+                                            timeout=a.timeout + 30).returncode
+        stderr = open(err_path, encoding="utf-8", errors="replace").read()
         log_path = os.path.join(run, "windlemarsh.log")
         log = open(log_path, encoding="utf-8", errors="replace").read() if os.path.exists(log_path) else None
         lines = (log or "").splitlines()
 
-        fails = []
-        if p.returncode != exp["exit"]:
-            fails.append("exit code %d, expected %d" % (p.returncode, exp["exit"]))
-        if a.expect_no_log_file and log is not None:
-            fails.append("a log file was written")
-        if not a.expect_no_log_file and log is None:
-            fails.append("no windlemarsh.log")
-        for rx in exp["log"]:
-            if not any(re.search(rx, ln) for ln in lines):
-                fails.append("no log line matches: " + rx)
-        for rx in exp["nolog"]:
-            hit = [ln for ln in lines if re.search(rx, ln)]
-            if hit:
-                fails.append("log line must not match %s: %s" % (rx, hit[0]))
+        fails = check_run(exp, returncode, stderr, log, lines, a.expect_no_log_file, check_exit=not a.kill_on)
+        if a.kill_on and not killed:
+            fails.append("the runtime ended (exit code %d) before a log line matched %s" % (returncode, a.kill_on))
+        if game_unchanged and tree_digest(game) != game_before:
+            fails.append("the game folder changed")
         if a.expect_trace:
             want = open(a.expect_trace, encoding="utf-8").read().splitlines()
             trace_path = os.path.join(run, "render_trace.txt")
@@ -117,18 +225,38 @@ def main():
                 fails.append("render trace differs from %s:\n    got:  %s\n    want: %s" % (
                     a.expect_trace, "\n          ".join(got or ["(no render_trace.txt)"]),
                     "\n          ".join(want)))
-        for rx in exp["stderr"]:
-            if not re.search(rx, p.stderr, re.M):
-                fails.append("stderr does not match: " + rx)
+        if a.rerun and not fails:
+            os.replace(log_path, os.path.join(run, "windlemarsh.run1.log"))
+            shutil.copy(a.rerun, os.path.join(game, "default.xbe"))
+            exp2 = expectations(a.rerun_expect_from)
+            if exp2["exit"] is None:
+                exp2["exit"] = 0
+            cmd2 = [a.wine_run, a.harness, exe, "--game", winpath(game), "--save", winpath(save)] + exp2["args"]
+            with open(out_path, "w") as fo, open(err_path, "w") as fe:
+                returncode = subprocess.run(cmd2, cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=fo, stderr=fe,
+                                            timeout=a.timeout + 30).returncode
+            first_lines = lines
+            stderr = open(err_path, encoding="utf-8", errors="replace").read()
+            log = open(log_path, encoding="utf-8", errors="replace").read() if os.path.exists(log_path) else None
+            lines = (log or "").splitlines()
+            cmd = cmd2
+            fails += ["second run: " + f for f in check_run(exp2, returncode, stderr, log, lines, False)]
+            if a.at_least:
+                first, second = last_number(a.at_least[0], first_lines), last_number(a.at_least[1], lines)
+                if first is None or second is None or second < first:
+                    fails.append("first run reached %s (%s), second run found %s (%s)" %
+                                 (first, a.at_least[0], second, a.at_least[1]))
+                else:
+                    print("first run reached %d, second run found %d" % (first, second))
         if fails:
             print("FAILED:", *fails, sep="\n  ")
             print("---- command:", " ".join(cmd))
-            print("---- stderr (tail):\n" + "\n".join(p.stderr.splitlines()[-60:]))
+            print("---- stderr (tail):\n" + "\n".join(stderr.splitlines()[-60:]))
             if log is not None:
                 print("---- windlemarsh.log (tail):\n" + "\n".join(lines[-80:]))
             return 1
         ok = True
-        print("ok: exit %d, %d log lines" % (p.returncode, len(lines)))
+        print("ok: exit %d, %d log lines" % (returncode, len(lines)))
         return 0
     finally:
         if ok and not a.keep:

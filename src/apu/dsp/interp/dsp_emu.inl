@@ -1,0 +1,990 @@
+// Included by dsp_cpu.cpp: effective addresses, parallel moves and the data ALU.
+
+// Address-register updates
+
+// Reverse-carry addition of 2^k, k the lowest set bit of Nn (16 when Nn is
+// 0): the carry runs from bit k down towards bit 0, so the ones from bit k
+// down to the highest zero at or below it clear and that zero is set.
+static void emu_update_rn_bitreverse(dsp_core_t* dsp, uint32_t n)
+{
+    uint32_t* r = dsp->registers;
+    uint32_t nn = r[DSP_REG_N0 + n] & 0xFFFF;
+    uint32_t k = nn ? __builtin_ctz(nn) : 16;
+    uint32_t field = (2u << k) - 1;
+    uint32_t v = r[DSP_REG_R0 + n];
+    uint32_t zeros = ~v & field;
+    if (zeros) {
+        uint32_t p = 31 - __builtin_clz(zeros);
+        v = (v & ~(field & ~((2u << p) - 1))) | (1u << p);
+    } else {
+        v &= ~field;
+    }
+    r[DSP_REG_R0 + n] = v & 0xFFFF;
+}
+
+// Modulo M + 1 within a buffer aligned to the next power of two; the bounds
+// come from Rn before the update, and one correction at most is applied.
+static inline __attribute__((always_inline)) void emu_update_rn_modulo(dsp_core_t* dsp, uint32_t n, int32_t modifier)
+{
+    uint32_t* r = dsp->registers;
+    uint32_t rn = r[DSP_REG_R0 + n] & 0xFFFF;
+    uint32_t m = r[DSP_REG_M0 + n] & 0xFFFF;
+    int32_t modulo = (int32_t)m + 1;
+    int32_t bufsize = (int32_t)(1u << (32 - __builtin_clz(m)));
+    int32_t lobound = (int32_t)(rn & ~(uint32_t)(bufsize - 1));
+    int32_t hibound = lobound + modulo - 1;
+    int32_t value = (int16_t)rn;
+    int32_t mod = modifier;
+    if (DSP_UNLIKELY(mod > modulo)) {
+        while (mod > bufsize) {
+            value += bufsize;
+            mod -= bufsize;
+        }
+        while (mod < -bufsize) {
+            value -= bufsize;
+            mod += bufsize;
+        }
+    }
+    value += mod;
+    if (modifier != modulo) {
+        if (value > hibound)
+            value -= modulo;
+        else if (value < lobound)
+            value += modulo;
+    }
+    r[DSP_REG_R0 + n] = (uint32_t)value & 0xFFFF;
+}
+
+static inline __attribute__((always_inline)) void emu_update_rn(dsp_core_t* dsp, uint32_t n, int32_t modifier)
+{
+    uint32_t* r = dsp->registers;
+    uint32_t m = r[DSP_REG_M0 + n] & 0xFFFF;
+    if (DSP_LIKELY(m == 0xFFFF)) {
+        r[DSP_REG_R0 + n] = (r[DSP_REG_R0 + n] + (uint32_t)modifier) & 0xFFFF;
+    } else if (m == 0) {
+        emu_update_rn_bitreverse(dsp, n);
+    } else if (m <= 0x7FFF) {
+        emu_update_rn_modulo(dsp, n, modifier);
+    }
+    // 0x8000-0xFFFE would be multiple wrap-around, which is not modelled: Rn stays.
+}
+
+static inline int32_t offset_reg(const dsp_core_t* dsp, uint32_t n)
+{
+    return (int16_t)(dsp->registers[DSP_REG_N0 + n] & 0xFFFF);
+}
+
+// MMMRRR: returns 1 when the field names immediate data (the "address" is
+// then the data word itself). Inlined into the parallel moves.
+static inline __attribute__((always_inline)) int emu_calc_ea_inline(dsp_core_t* dsp, uint32_t ea_mode,
+                                                                   uint32_t* address)
+{
+    uint32_t n = ea_mode & 7;
+    uint32_t* r = dsp->registers;
+    switch ((ea_mode >> 3) & 7) {
+    case 0:
+        *address = r[DSP_REG_R0 + n];
+        emu_update_rn(dsp, n, -offset_reg(dsp, n));
+        return 0;
+    case 1:
+        *address = r[DSP_REG_R0 + n];
+        emu_update_rn(dsp, n, offset_reg(dsp, n));
+        return 0;
+    case 2:
+        *address = r[DSP_REG_R0 + n];
+        emu_update_rn(dsp, n, -1);
+        return 0;
+    case 3:
+        *address = r[DSP_REG_R0 + n];
+        emu_update_rn(dsp, n, 1);
+        return 0;
+    case 4: *address = r[DSP_REG_R0 + n]; return 0;
+    case 5: {
+        uint32_t saved = r[DSP_REG_R0 + n];
+        emu_update_rn(dsp, n, offset_reg(dsp, n));
+        *address = r[DSP_REG_R0 + n];
+        r[DSP_REG_R0 + n] = saved;
+        dsp->instr_cycle += 2;
+        return 0;
+    }
+    case 6:
+        *address = read_memory_p(dsp, dsp->pc + 1);
+        dsp->cur_inst_len++;
+        dsp->instr_cycle += 2;
+        return n != 0;
+    default:
+        emu_update_rn(dsp, n, -1);
+        *address = r[DSP_REG_R0 + n];
+        dsp->instr_cycle += 2;
+        return 0;
+    }
+}
+
+static int emu_calc_ea(dsp_core_t* dsp, uint32_t ea_mode, uint32_t* address)
+{
+    return emu_calc_ea_inline(dsp, ea_mode, address);
+}
+
+// Absolute addresses allowed, immediate data not.
+static bool match_MMMRRR_mem(uint32_t op)
+{
+    return !(((op >> 11) & 7) == 6 && ((op >> 8) & 7) != 0);
+}
+
+// Absolute addresses and immediate data allowed.
+static bool match_MMMRRR(uint32_t op)
+{
+    return !(((op >> 11) & 7) == 6 && ((op >> 8) & 3) != 0);
+}
+
+// Data ALU
+
+typedef void (*dsp_alu_func_t)(dsp_core_t* dsp);
+
+#define DSP_INLINE inline __attribute__((always_inline))
+
+namespace {
+
+// A 56-bit accumulator value as two machine words: `hi` holds bits 24-55
+// (D2:D1, exactly 32 bits), `lo` bits 0-23 (D0). All hot arithmetic works on
+// these, so a 32-bit host never needs 64-bit operations for it.
+struct Acc {
+    uint32_t hi, lo;
+};
+
+DSP_INLINE Acc acc_load(const dsp_core_t* dsp, unsigned d)
+{
+    const uint32_t* r = dsp->registers;
+    return {(r[DSP_REG_A2 + d] << 24) | r[DSP_REG_A1 + d], r[DSP_REG_A0 + d]};
+}
+
+DSP_INLINE void acc_store(dsp_core_t* dsp, unsigned d, Acc v)
+{
+    uint32_t* r = dsp->registers;
+    r[DSP_REG_A0 + d] = v.lo;
+    r[DSP_REG_A1 + d] = v.hi & kMask24;
+    r[DSP_REG_A2 + d] = v.hi >> 24;
+}
+
+DSP_INLINE Acc acc_from64(uint64_t v) { return {(uint32_t)(v >> 24), (uint32_t)v & kMask24}; }
+DSP_INLINE uint64_t acc_to64(Acc v) { return ((uint64_t)v.hi << 24) | v.lo; }
+
+// A 24-bit register as sign:reg:000000.
+DSP_INLINE Acc acc_from24(uint32_t v) { return {sext24_u(v), 0}; }
+
+DSP_INLINE uint32_t sign_bit(uint32_t v) { return v >> 31; }
+
+// D + S with carry into the low word; C is the carry out of bit 55.
+DSP_INLINE Acc dsp_add56(Acc d, Acc s, uint32_t* c, uint32_t* v)
+{
+    Acc r;
+    r.lo = d.lo + s.lo;
+    r.hi = d.hi + s.hi + (r.lo >> 24);
+    r.lo &= kMask24;
+    *c = sign_bit((d.hi & s.hi) | ((d.hi | s.hi) & ~r.hi));
+    *v = sign_bit(~(d.hi ^ s.hi) & (d.hi ^ r.hi));
+    return r;
+}
+
+// D - S; C is the borrow out of bit 55.
+DSP_INLINE Acc dsp_sub56(Acc d, Acc s, uint32_t* c, uint32_t* v)
+{
+    Acc r;
+    r.lo = d.lo - s.lo;
+    r.hi = d.hi - s.hi - (r.lo >> 31);
+    r.lo &= kMask24;
+    *c = sign_bit((~d.hi & s.hi) | (~(d.hi ^ s.hi) & r.hi));
+    *v = sign_bit((d.hi ^ s.hi) & (d.hi ^ r.hi));
+    return r;
+}
+
+DSP_INLINE Acc dsp_neg56(Acc d) { return {0 - d.hi - (d.lo != 0), (0 - d.lo) & kMask24}; }
+
+DSP_INLINE Acc dsp_abs56(Acc d) { return (int32_t)d.hi < 0 ? dsp_neg56(d) : d; }
+
+DSP_INLINE Acc dsp_asr56(Acc d) { return {(uint32_t)((int32_t)d.hi >> 1), (d.lo >> 1) | ((d.hi & 1) << 23)}; }
+
+DSP_INLINE Acc dsp_asl56(Acc d) { return {(d.hi << 1) | (d.lo >> 23), (d.lo << 1) & kMask24}; }
+
+// Sets E, U, N and Z of `sr` for the result v, by the scaling mode. The
+// integer portion starts at bit 47 (no scaling), 48 (scale down) or 46 (scale
+// up), bit 23, 24 or 22 of hi: E when the bits from there up are not all
+// equal, U when that bit equals the one below it. The reserved mode leaves
+// all four clear.
+constexpr uint32_t kIntBit[4] = {1u << 23, 1u << 24, 1u << 22, 1u << 23};
+constexpr uint32_t kStatusKeep[4] = {SR_E | SR_U | SR_N | SR_Z, SR_E | SR_U | SR_N | SR_Z,
+                                     SR_E | SR_U | SR_N | SR_Z, 0};
+
+DSP_INLINE uint32_t emu_ccr_update_e_u_n_z(uint32_t sr, Acc v)
+{
+    uint32_t mode = (sr >> DSP_SR_S0) & 3;
+    uint32_t ib = kIntBit[mode];
+    uint32_t f = (uint32_t)(v.hi + ib >= (ib << 1)) << DSP_SR_E;
+    f |= (uint32_t)(((v.hi ^ (v.hi << 1)) & ib) == 0) << DSP_SR_U;
+    f |= (v.hi >> 31) << DSP_SR_N;
+    f |= (uint32_t)((v.hi | v.lo) == 0) << DSP_SR_Z;
+    return (sr & ~(SR_E | SR_U | SR_N | SR_Z)) | (f & kStatusKeep[mode]);
+}
+
+DSP_INLINE uint32_t emu_ccr_update_e_u_n_z(uint32_t sr, uint64_t v) { return emu_ccr_update_e_u_n_z(sr, acc_from64(v)); }
+
+// Convergent rounding at bit 24 (scale down, and the reserved mode), 23 (no
+// scaling) or 22 (scale up).
+DSP_INLINE Acc dsp_rnd56(Acc v, uint32_t sr)
+{
+    if (sr & SR_S0) {
+        v.hi += 1;
+        if (!(v.hi & 1) && v.lo == 0) v.hi &= ~2u;
+        v.hi &= ~1u;
+        v.lo = 0;
+    } else if (sr & SR_S1) {
+        v.lo += 0x400000;
+        v.hi += v.lo >> 24;
+        v.lo &= kMask24;
+        if ((v.lo & 0x7FFFFF) == 0) v.lo = 0;
+        v.lo &= 0x800000;
+    } else {
+        v.lo += 0x800000;
+        v.hi += v.lo >> 24;
+        if ((v.lo & kMask24) == 0) v.hi &= ~1u;
+        v.lo = 0;
+    }
+    return v;
+}
+
+// Sets C and V (V also sets L).
+DSP_INLINE uint32_t with_cv(uint32_t sr, uint32_t c, uint32_t v)
+{
+    return (sr & ~(SR_C | SR_V)) | c | (v << DSP_SR_V) | (v << DSP_SR_L);
+}
+
+// Sets V (and L with it), C unchanged.
+DSP_INLINE uint32_t with_v(uint32_t sr, uint32_t v)
+{
+    return (sr & ~SR_V) | (v << DSP_SR_V) | (v << DSP_SR_L);
+}
+
+DSP_INLINE void store_acc_flags(dsp_core_t* dsp, unsigned d, Acc r, uint32_t sr)
+{
+    acc_store(dsp, d, r);
+    dsp->registers[DSP_REG_SR] = emu_ccr_update_e_u_n_z(sr, r);
+}
+
+// 64-bit forms for the less frequent non-parallel instructions.
+inline uint64_t dsp_asr56(uint64_t v) { return (v >> 1) | (v & kBit55); }
+
+inline uint32_t bit_of(uint64_t v, unsigned b) { return (uint32_t)(v >> b) & 1; }
+
+inline uint64_t dsp_add56(uint64_t d, uint64_t s, uint32_t* c, uint32_t* v)
+{
+    return acc_to64(dsp_add56(acc_from64(d), acc_from64(s), c, v));
+}
+
+inline uint64_t dsp_sub56(uint64_t d, uint64_t s, uint32_t* c, uint32_t* v)
+{
+    return acc_to64(dsp_sub56(acc_from64(d), acc_from64(s), c, v));
+}
+
+// Fractional multiply: two 1.23 fractions give a 2.46 product, placed as the
+// 1.47 value of D1:D0 (so -1 x -1 is +1 with nothing limited).
+DSP_INLINE Acc dsp_mul56(uint32_t s1, uint32_t s2)
+{
+    int64_t p = (int64_t)sext24(s1) * sext24(s2) * 2;
+    return {(uint32_t)(p >> 24), (uint32_t)p & kMask24};
+}
+
+inline void store_flags(dsp_core_t* dsp, unsigned d, uint64_t r, uint32_t sr)
+{
+    store_acc_flags(dsp, d, acc_from64(r), sr);
+}
+
+// JJJ source codes: 0/1 the other accumulator, 2 X1:X0, 3 Y1:Y0, 4 X0, 5 Y0,
+// 6 X1, 7 Y1.
+template <unsigned J>
+constexpr unsigned alu_reg24()
+{
+    return J == 4 ? DSP_REG_X0 : J == 5 ? DSP_REG_Y0 : J == 6 ? DSP_REG_X1 : DSP_REG_Y1;
+}
+
+template <unsigned J, unsigned D>
+DSP_INLINE Acc alu_src(const dsp_core_t* dsp)
+{
+    const uint32_t* r = dsp->registers;
+    if constexpr (J <= 1) {
+        return acc_load(dsp, D ^ 1);
+    } else if constexpr (J == 2) {
+        return {sext24_u(r[DSP_REG_X1]), r[DSP_REG_X0]};
+    } else if constexpr (J == 3) {
+        return {sext24_u(r[DSP_REG_Y1]), r[DSP_REG_Y0]};
+    } else {
+        return acc_from24(r[alu_reg24<J>()]);
+    }
+}
+
+void emu_move(dsp_core_t*) {}
+
+template <unsigned J, unsigned D>
+void emu_tfr(dsp_core_t* dsp)
+{
+    acc_store(dsp, D, alu_src<J, D>(dsp));
+}
+
+template <unsigned J, unsigned D>
+void emu_add(dsp_core_t* dsp)
+{
+    uint32_t c, v;
+    Acc r = dsp_add56(acc_load(dsp, D), alu_src<J, D>(dsp), &c, &v);
+    store_acc_flags(dsp, D, r, with_cv(dsp->registers[DSP_REG_SR], c, v));
+}
+
+template <unsigned J, unsigned D>
+void emu_sub(dsp_core_t* dsp)
+{
+    uint32_t c, v;
+    Acc r = dsp_sub56(acc_load(dsp, D), alu_src<J, D>(dsp), &c, &v);
+    store_acc_flags(dsp, D, r, with_cv(dsp->registers[DSP_REG_SR], c, v));
+}
+
+// ADC and SBC apply the old C as a second step; C and V report either step.
+template <unsigned J, unsigned D>
+void emu_adc(dsp_core_t* dsp)
+{
+    uint32_t sr = dsp->registers[DSP_REG_SR];
+    uint32_t c1, v1, c2, v2;
+    Acc r = dsp_add56(acc_load(dsp, D), alu_src<J, D>(dsp), &c1, &v1);
+    r = dsp_add56(r, {0, sr & SR_C}, &c2, &v2);
+    store_acc_flags(dsp, D, r, with_cv(sr, c1 | c2, v1 | v2));
+}
+
+template <unsigned J, unsigned D>
+void emu_sbc(dsp_core_t* dsp)
+{
+    uint32_t sr = dsp->registers[DSP_REG_SR];
+    uint32_t c1, v1, c2, v2;
+    Acc r = dsp_sub56(acc_load(dsp, D), alu_src<J, D>(dsp), &c1, &v1);
+    r = dsp_sub56(r, {0, sr & SR_C}, &c2, &v2);
+    store_acc_flags(dsp, D, r, with_cv(sr, c1 | c2, v1 | v2));
+}
+
+template <unsigned J, unsigned D>
+void emu_cmp(dsp_core_t* dsp)
+{
+    uint32_t c, v;
+    Acc r = dsp_sub56(acc_load(dsp, D), alu_src<J, D>(dsp), &c, &v);
+    dsp->registers[DSP_REG_SR] = emu_ccr_update_e_u_n_z(with_cv(dsp->registers[DSP_REG_SR], c, v), r);
+}
+
+template <unsigned J, unsigned D>
+void emu_cmpm(dsp_core_t* dsp)
+{
+    uint32_t c, v;
+    Acc r = dsp_sub56(dsp_abs56(acc_load(dsp, D)), dsp_abs56(alu_src<J, D>(dsp)), &c, &v);
+    dsp->registers[DSP_REG_SR] = emu_ccr_update_e_u_n_z(with_cv(dsp->registers[DSP_REG_SR], c, v), r);
+}
+
+template <unsigned D>
+void emu_tst(dsp_core_t* dsp)
+{
+    dsp->registers[DSP_REG_SR] = emu_ccr_update_e_u_n_z(dsp->registers[DSP_REG_SR] & ~SR_V, acc_load(dsp, D));
+}
+
+template <unsigned D>
+void emu_addr(dsp_core_t* dsp)
+{
+    Acc d = acc_load(dsp, D);
+    uint32_t c, v;
+    Acc r = dsp_add56(dsp_asr56(d), acc_load(dsp, D ^ 1), &c, &v);
+    store_acc_flags(dsp, D, r, with_cv(dsp->registers[DSP_REG_SR], c | (d.lo & 1), v));
+}
+
+template <unsigned D>
+void emu_subr(dsp_core_t* dsp)
+{
+    Acc d = acc_load(dsp, D);
+    uint32_t c, v;
+    Acc r = dsp_sub56(dsp_asr56(d), acc_load(dsp, D ^ 1), &c, &v);
+    store_acc_flags(dsp, D, r, with_cv(dsp->registers[DSP_REG_SR], c | (d.lo & 1), v));
+}
+
+// ADDL and SUBL: a 1 shifted out of bit 55 also sets C and L.
+template <unsigned D>
+void emu_addl(dsp_core_t* dsp)
+{
+    Acc d = acc_load(dsp, D);
+    uint32_t c, v, out = sign_bit(d.hi), shift_ov = sign_bit(d.hi ^ (d.hi << 1));
+    Acc r = dsp_add56(dsp_asl56(d), acc_load(dsp, D ^ 1), &c, &v);
+    uint32_t sr = with_cv(dsp->registers[DSP_REG_SR], c | out, v | shift_ov);
+    store_acc_flags(dsp, D, r, sr | (out << DSP_SR_L));
+}
+
+template <unsigned D>
+void emu_subl(dsp_core_t* dsp)
+{
+    Acc d = acc_load(dsp, D);
+    uint32_t c, v, out = sign_bit(d.hi), shift_ov = sign_bit(d.hi ^ (d.hi << 1));
+    Acc r = dsp_sub56(dsp_asl56(d), acc_load(dsp, D ^ 1), &c, &v);
+    uint32_t sr = with_cv(dsp->registers[DSP_REG_SR], c | out, v | shift_ov);
+    store_acc_flags(dsp, D, r, sr | (out << DSP_SR_L));
+}
+
+template <unsigned D>
+void emu_asr(dsp_core_t* dsp)
+{
+    Acc d = acc_load(dsp, D);
+    store_acc_flags(dsp, D, dsp_asr56(d), with_cv(dsp->registers[DSP_REG_SR], d.lo & 1, 0));
+}
+
+template <unsigned D>
+void emu_asl(dsp_core_t* dsp)
+{
+    Acc d = acc_load(dsp, D);
+    uint32_t out = sign_bit(d.hi);
+    uint32_t sr = with_cv(dsp->registers[DSP_REG_SR], out, sign_bit(d.hi ^ (d.hi << 1)));
+    store_acc_flags(dsp, D, dsp_asl56(d), sr | (out << DSP_SR_L));
+}
+
+// ABS and NEG of the most negative value overflow.
+template <unsigned D>
+void emu_abs(dsp_core_t* dsp)
+{
+    Acc d = acc_load(dsp, D);
+    uint32_t v = d.hi == 0x80000000u && d.lo == 0;
+    store_acc_flags(dsp, D, dsp_abs56(d), with_v(dsp->registers[DSP_REG_SR], v));
+}
+
+template <unsigned D>
+void emu_neg(dsp_core_t* dsp)
+{
+    Acc d = acc_load(dsp, D);
+    uint32_t v = d.hi == 0x80000000u && d.lo == 0;
+    store_acc_flags(dsp, D, dsp_neg56(d), with_v(dsp->registers[DSP_REG_SR], v));
+}
+
+template <unsigned D>
+void emu_clr(dsp_core_t* dsp)
+{
+    acc_store(dsp, D, {0, 0});
+    uint32_t sr = dsp->registers[DSP_REG_SR] & ~(SR_E | SR_N | SR_V);
+    dsp->registers[DSP_REG_SR] = sr | SR_Z | SR_U;
+}
+
+template <unsigned D>
+void emu_rnd(dsp_core_t* dsp)
+{
+    uint32_t sr = dsp->registers[DSP_REG_SR];
+    store_acc_flags(dsp, D, dsp_rnd56(acc_load(dsp, D), sr), sr);
+}
+
+// The D1-only operations keep D2, D0, E and U.
+DSP_INLINE void store_d1(dsp_core_t* dsp, unsigned d, uint32_t d1, uint32_t sr)
+{
+    d1 &= kMask24;
+    dsp->registers[DSP_REG_A1 + d] = d1;
+    sr &= ~(SR_N | SR_Z | SR_V);
+    sr |= ((d1 >> 23) & 1) << DSP_SR_N;
+    if (d1 == 0) sr |= SR_Z;
+    dsp->registers[DSP_REG_SR] = sr;
+}
+
+template <unsigned D>
+void emu_lsr(dsp_core_t* dsp)
+{
+    uint32_t d1 = dsp->registers[DSP_REG_A1 + D];
+    store_d1(dsp, D, d1 >> 1, (dsp->registers[DSP_REG_SR] & ~SR_C) | (d1 & 1));
+}
+
+template <unsigned D>
+void emu_lsl(dsp_core_t* dsp)
+{
+    uint32_t d1 = dsp->registers[DSP_REG_A1 + D];
+    store_d1(dsp, D, d1 << 1, (dsp->registers[DSP_REG_SR] & ~SR_C) | ((d1 >> 23) & 1));
+}
+
+// ROR and ROL rotate through C.
+template <unsigned D>
+void emu_ror(dsp_core_t* dsp)
+{
+    uint32_t sr = dsp->registers[DSP_REG_SR];
+    uint32_t d1 = dsp->registers[DSP_REG_A1 + D];
+    store_d1(dsp, D, (d1 >> 1) | ((sr & SR_C) << 23), (sr & ~SR_C) | (d1 & 1));
+}
+
+template <unsigned D>
+void emu_rol(dsp_core_t* dsp)
+{
+    uint32_t sr = dsp->registers[DSP_REG_SR];
+    uint32_t d1 = dsp->registers[DSP_REG_A1 + D];
+    store_d1(dsp, D, (d1 << 1) | (sr & SR_C), (sr & ~SR_C) | ((d1 >> 23) & 1));
+}
+
+template <unsigned D>
+void emu_not(dsp_core_t* dsp)
+{
+    store_d1(dsp, D, ~dsp->registers[DSP_REG_A1 + D], dsp->registers[DSP_REG_SR]);
+}
+
+template <unsigned J, unsigned D>
+void emu_and(dsp_core_t* dsp)
+{
+    store_d1(dsp, D, dsp->registers[DSP_REG_A1 + D] & dsp->registers[alu_reg24<J>()],
+             dsp->registers[DSP_REG_SR]);
+}
+
+template <unsigned J, unsigned D>
+void emu_or(dsp_core_t* dsp)
+{
+    store_d1(dsp, D, dsp->registers[DSP_REG_A1 + D] | dsp->registers[alu_reg24<J>()],
+             dsp->registers[DSP_REG_SR]);
+}
+
+template <unsigned J, unsigned D>
+void emu_eor(dsp_core_t* dsp)
+{
+    store_d1(dsp, D, dsp->registers[DSP_REG_A1 + D] ^ dsp->registers[alu_reg24<J>()],
+             dsp->registers[DSP_REG_SR]);
+}
+
+// MAX A,B keeps the larger value in B: the transfer happens when B - A <= 0.
+void emu_max(dsp_core_t* dsp)
+{
+    Acc a = acc_load(dsp, 0), b = acc_load(dsp, 1);
+    bool take = (int32_t)b.hi < (int32_t)a.hi || (b.hi == a.hi && b.lo <= a.lo);
+    uint32_t sr = dsp->registers[DSP_REG_SR] & ~SR_C;
+    if (take) {
+        acc_store(dsp, 1, a);
+        sr |= SR_C;
+    }
+    dsp->registers[DSP_REG_SR] = sr;
+}
+
+// Multiply family: 1QQQdkoo, QQQ the source pair, d the destination, k the
+// sign, oo mpy/mpyr/mac/macr.
+constexpr unsigned kMulS1[8] = {DSP_REG_X0, DSP_REG_Y0, DSP_REG_X1, DSP_REG_Y1,
+                                DSP_REG_X0, DSP_REG_Y0, DSP_REG_X1, DSP_REG_Y1};
+constexpr unsigned kMulS2[8] = {DSP_REG_X0, DSP_REG_Y0, DSP_REG_X0, DSP_REG_Y0,
+                                DSP_REG_Y1, DSP_REG_X0, DSP_REG_Y0, DSP_REG_X1};
+
+template <unsigned B>
+void emu_mul(dsp_core_t* dsp)
+{
+    constexpr unsigned qqq = (B >> 4) & 7, d = (B >> 3) & 1, k = (B >> 2) & 1, op = B & 3;
+    uint32_t* r = dsp->registers;
+    Acc p = dsp_mul56(r[kMulS1[qqq]], r[kMulS2[qqq]]);
+    if constexpr (k) p = dsp_neg56(p);
+    uint32_t sr = r[DSP_REG_SR];
+    Acc res;
+    if constexpr (op >= 2) {
+        uint32_t c, v;
+        res = dsp_add56(acc_load(dsp, d), p, &c, &v);
+        sr = with_v(sr, v);
+    } else {
+        res = p;
+        sr &= ~SR_V;
+    }
+    if constexpr (op & 1) res = dsp_rnd56(res, sr);
+    store_acc_flags(dsp, d, res, sr);
+}
+
+// One handler per ALU byte, operands fixed at compile time.
+template <unsigned B>
+constexpr dsp_alu_func_t alu_entry()
+{
+    constexpr unsigned d = (B >> 3) & 1;
+    constexpr unsigned jjj = (B >> 4) & 7;
+    constexpr unsigned low = B & 7;
+    if constexpr (B >= 0x80) {
+        return emu_mul<B>;
+    } else if constexpr (B >= 0x40) {
+        switch (low) {
+        case 0: return emu_add<jjj, d>;
+        case 1: return emu_tfr<jjj, d>;
+        case 2: return emu_or<jjj, d>;
+        case 3: return emu_eor<jjj, d>;
+        case 4: return emu_sub<jjj, d>;
+        case 5: return emu_cmp<jjj, d>;
+        case 6: return emu_and<jjj, d>;
+        default: return emu_cmpm<jjj, d>;
+        }
+    } else if constexpr (B >= 0x20) {
+        constexpr bool x = B < 0x30;
+        switch (low) {
+        case 0: return emu_add<jjj, d>;
+        case 1: return emu_adc<jjj, d>;
+        case 2: return x ? emu_asr<d> : emu_asl<d>;
+        case 3: return x ? emu_lsr<d> : emu_lsl<d>;
+        case 4: return emu_sub<jjj, d>;
+        case 5: return emu_sbc<jjj, d>;
+        case 6: return x ? emu_abs<d> : emu_neg<d>;
+        default: return x ? emu_ror<d> : emu_rol<d>;
+        }
+    } else if constexpr (B >= 0x10) {
+        switch (low) {
+        case 0: return emu_add<1, d>;
+        case 1: return emu_rnd<d>;
+        case 2: return emu_addl<d>;
+        case 3: return emu_clr<d>;
+        case 4: return emu_sub<1, d>;
+        case 5: return d ? emu_max : emu_undefined;
+        case 6: return emu_subl<d>;
+        default: return emu_not<d>;
+        }
+    } else {
+        switch (low) {
+        case 0: return d ? emu_undefined : emu_move;
+        case 1: return emu_tfr<0, d>;
+        case 2: return emu_addr<d>;
+        case 3: return emu_tst<d>;
+        case 4: return emu_undefined;
+        case 5: return emu_cmp<0, d>;
+        case 6: return emu_subr<d>;
+        default: return emu_cmpm<0, d>;
+        }
+    }
+}
+
+template <unsigned... I>
+constexpr auto make_alu_table(std::integer_sequence<unsigned, I...>)
+{
+    return std::array<dsp_alu_func_t, sizeof...(I)>{alu_entry<I>()...};
+}
+
+}  // namespace
+
+static const std::array<dsp_alu_func_t, 256> opcodes_alu =
+    make_alu_table(std::make_integer_sequence<unsigned, 256>{});
+
+// Names of the ALU bytes, for diagnostics.
+namespace {
+
+struct AluNames {
+    char text[256][24];
+    constexpr AluNames() : text{}
+    {
+        const char* src_names[8] = {"b", "b", "x", "y", "x0", "y0", "x1", "y1"};
+        const char* pair_names[8] = {"x0,x0", "y0,y0", "x1,x0", "y1,y0",
+                                     "x0,y1", "y0,x0", "x1,y0", "y1,x1"};
+        const char* mul_ops[4] = {"mpy", "mpyr", "mac", "macr"};
+        const char* row40[8] = {"add", "tfr", "or", "eor", "sub", "cmp", "and", "cmpm"};
+        const char* row20[8] = {"add", "adc", "asr", "lsr", "sub", "sbc", "abs", "ror"};
+        const char* row30[8] = {"add", "adc", "asl", "lsl", "sub", "sbc", "neg", "rol"};
+        const char* row10[8] = {"add", "rnd", "addl", "clr", "sub", "", "subl", "not"};
+        const char* row00[8] = {"tfr", "tfr", "addr", "tst", "", "cmp", "subr", "cmpm"};
+        for (unsigned b = 0; b < 256; b++) {
+            unsigned d = (b >> 3) & 1, jjj = (b >> 4) & 7, low = b & 7;
+            const char* dst = d ? "b" : "a";
+            const char* other = d ? "a" : "b";
+            const char* parts[6] = {};
+            if (b >= 0x80) {
+                parts[0] = mul_ops[b & 3];
+                parts[1] = (b & 4) ? " -" : " +";
+                parts[2] = pair_names[jjj];
+                parts[3] = ",";
+                parts[4] = dst;
+            } else {
+                const char* op;
+                bool unary = false;
+                const char* src = jjj <= 1 ? other : src_names[jjj];
+                if (b >= 0x40) {
+                    op = row40[low];
+                } else if (b >= 0x30) {
+                    op = row30[low];
+                    unary = low == 2 || low == 3 || low == 6 || low == 7;
+                } else if (b >= 0x20) {
+                    op = row20[low];
+                    unary = low == 2 || low == 3 || low == 6 || low == 7;
+                } else if (b >= 0x10) {
+                    op = row10[low];
+                    unary = low == 1 || low == 3 || low == 7;
+                    if (low == 5) op = d ? "max" : "";
+                } else {
+                    op = row00[low];
+                    unary = low == 3;
+                    if (low == 0) op = d ? "" : "move";
+                    if (low == 4) op = "";
+                }
+                if (op[0] == 0) {
+                    parts[0] = "undefined";
+                } else if (b == 0x00) {
+                    parts[0] = "move";
+                } else if (b == 0x1D) {
+                    parts[0] = "max a,b";
+                } else {
+                    parts[0] = op;
+                    parts[1] = " ";
+                    if (!unary) {
+                        parts[2] = src;
+                        parts[3] = ",";
+                    }
+                    parts[4] = dst;
+                }
+            }
+            unsigned n = 0;
+            for (const char* p : parts)
+                for (; p && *p && n < 23; p++) text[b][n++] = *p;
+            text[b][n] = 0;
+        }
+    }
+};
+
+constexpr AluNames kAluNames;
+
+}  // namespace
+
+static const char* alu_name(uint32_t b) { return kAluNames.text[b & 0xFF]; }
+
+// Parallel moves. Order: effective addresses (with their updates), source
+// reads, the ALU operation, destination writes.
+
+// A register written by a parallel move: A/B take a 24-bit value, others are
+// masked to their width (no SR, OMR or stack rules: fields reach 0-31 only).
+static inline __attribute__((always_inline)) void pm_write_reg(dsp_core_t* dsp, uint32_t numreg, uint32_t value)
+{
+    if (numreg == DSP_REG_A || numreg == DSP_REG_B)
+        acc_set24(dsp, numreg & 1, value);
+    else
+        dsp->registers[numreg] = value & registers_mask[numreg];
+}
+
+static inline void run_alu(dsp_core_t* dsp) { opcodes_alu[dsp->cur_inst & 0xFF](dsp); }
+
+static void emu_pm_0(dsp_core_t* dsp) { emu_undefined(dsp); }
+
+// X:R and R:Y class I.
+static void emu_pm_1(dsp_core_t* dsp)
+{
+    uint32_t w = dsp->cur_inst;
+    uint32_t addr;
+    int imm = emu_calc_ea_inline(dsp, (w >> 8) & 0x3F, &addr);
+    bool to_reg = w & 0x8000;
+    if (!(w & 0x4000)) {
+        static const uint8_t d1s[4] = {DSP_REG_X0, DSP_REG_X1, DSP_REG_A, DSP_REG_B};
+        uint32_t d1 = d1s[(w >> 18) & 3];
+        uint32_t acc = (w & 0x20000) ? DSP_REG_B : DSP_REG_A;
+        uint32_t d2 = (w & 0x10000) ? DSP_REG_Y1 : DSP_REG_Y0;
+        uint32_t v1 = to_reg ? (imm ? addr & kMask24 : read_x(dsp, addr)) : read_reg(dsp, d1);
+        uint32_t v2 = emu_pm_read_accu24(dsp, acc);
+        run_alu(dsp);
+        if (to_reg)
+            pm_write_reg(dsp, d1, v1);
+        else
+            write_x(dsp, addr, v1);
+        dsp->registers[d2] = v2;
+    } else {
+        static const uint8_t d1s[4] = {DSP_REG_Y0, DSP_REG_Y1, DSP_REG_A, DSP_REG_B};
+        uint32_t d1 = d1s[(w >> 16) & 3];
+        uint32_t acc = (w & 0x80000) ? DSP_REG_B : DSP_REG_A;
+        uint32_t d2 = (w & 0x40000) ? DSP_REG_X1 : DSP_REG_X0;
+        uint32_t v1 = to_reg ? (imm ? addr & kMask24 : read_y(dsp, addr)) : read_reg(dsp, d1);
+        uint32_t v2 = emu_pm_read_accu24(dsp, acc);
+        run_alu(dsp);
+        if (to_reg)
+            pm_write_reg(dsp, d1, v1);
+        else
+            write_y(dsp, addr, v1);
+        dsp->registers[d2] = v2;
+    }
+}
+
+// No move, address-register update, register to register, or a short
+// immediate to a data ALU register.
+static void emu_pm_2(dsp_core_t* dsp)
+{
+    uint32_t w = dsp->cur_inst;
+    if (((w >> 8) & 0xFFFF) == 0x2000) {
+        run_alu(dsp);
+        return;
+    }
+    if ((w & 0xFFE000) == 0x204000) {
+        uint32_t addr;
+        emu_calc_ea_inline(dsp, (w >> 8) & 0x1F, &addr);
+        run_alu(dsp);
+        return;
+    }
+    if (((w >> 18) & 0x3F) == 0x08) {
+        uint32_t value = read_reg(dsp, (w >> 13) & 0x1F);
+        run_alu(dsp);
+        pm_write_reg(dsp, (w >> 8) & 0x1F, value);
+        return;
+    }
+    run_alu(dsp);
+    uint32_t reg = (w >> 16) & 0x1F;
+    uint32_t imm = (w >> 8) & 0xFF;
+    switch (reg) {
+    case DSP_REG_X0:
+    case DSP_REG_X1:
+    case DSP_REG_Y0:
+    case DSP_REG_Y1:
+    case DSP_REG_A:
+    case DSP_REG_B: pm_write_reg(dsp, reg, imm << 16); break;
+    default: pm_write_reg(dsp, reg, imm); break;
+    }
+}
+
+// Short immediate to R0-R7 and N0-N7.
+static void emu_pm_3(dsp_core_t* dsp)
+{
+    uint32_t w = dsp->cur_inst;
+    run_alu(dsp);
+    pm_write_reg(dsp, (w >> 16) & 0x1F, (w >> 8) & 0xFF);
+}
+
+// X: or Y: move with one register.
+static void emu_pm_5(dsp_core_t* dsp)
+{
+    uint32_t w = dsp->cur_inst;
+    uint32_t addr;
+    int imm = 0;
+    if (w & 0x4000)
+        imm = emu_calc_ea_inline(dsp, (w >> 8) & 0x3F, &addr);
+    else
+        addr = (w >> 8) & 0x3F;
+    bool y = w & 0x80000;
+    uint32_t reg = ((w >> 17) & 0x18) | ((w >> 16) & 7);
+    if (w & 0x8000) {
+        uint32_t value = imm ? addr & kMask24 : (y ? read_y(dsp, addr) : read_x(dsp, addr));
+        run_alu(dsp);
+        pm_write_reg(dsp, reg, value);
+    } else {
+        uint32_t value = read_reg(dsp, reg);
+        run_alu(dsp);
+        if (y)
+            write_y(dsp, addr, value);
+        else
+            write_x(dsp, addr, value);
+    }
+}
+
+// L: long moves of X and Y word pairs, else as emu_pm_5.
+static void emu_pm_4(dsp_core_t* dsp)
+{
+    uint32_t w = dsp->cur_inst;
+    if ((w & 0xF40000) != 0x400000) {
+        emu_pm_5(dsp);
+        return;
+    }
+    uint32_t addr;
+    if (w & 0x4000)
+        emu_calc_ea_inline(dsp, (w >> 8) & 0x3F, &addr);
+    else
+        addr = (w >> 8) & 0x3F;
+    uint32_t lll = ((w >> 17) & 4) | ((w >> 16) & 3);
+    uint32_t* r = dsp->registers;
+    if (w & 0x8000) {
+        uint32_t xv = read_x(dsp, addr);
+        uint32_t yv = read_y(dsp, addr);
+        run_alu(dsp);
+        switch (lll) {
+        case 0: r[DSP_REG_A1] = xv; r[DSP_REG_A0] = yv; break;
+        case 1: r[DSP_REG_B1] = xv; r[DSP_REG_B0] = yv; break;
+        case 2: r[DSP_REG_X1] = xv; r[DSP_REG_X0] = yv; break;
+        case 3: r[DSP_REG_Y1] = xv; r[DSP_REG_Y0] = yv; break;
+        case 4:
+        case 5: {
+            unsigned d = lll & 1;
+            r[DSP_REG_A1 + d] = xv;
+            r[DSP_REG_A0 + d] = yv;
+            r[DSP_REG_A2 + d] = (xv & 0x800000) ? 0xFF : 0;
+            break;
+        }
+        case 6: acc_set24(dsp, 0, xv); acc_set24(dsp, 1, yv); break;
+        default: acc_set24(dsp, 1, xv); acc_set24(dsp, 0, yv); break;
+        }
+        return;
+    }
+    uint32_t xv, yv;
+    switch (lll) {
+    case 0: xv = r[DSP_REG_A1]; yv = r[DSP_REG_A0]; break;
+    case 1: xv = r[DSP_REG_B1]; yv = r[DSP_REG_B0]; break;
+    case 2: xv = r[DSP_REG_X1]; yv = r[DSP_REG_X0]; break;
+    case 3: xv = r[DSP_REG_Y1]; yv = r[DSP_REG_Y0]; break;
+    case 4:
+    case 5: {
+        unsigned d = lll & 1;
+        uint32_t a2 = r[DSP_REG_A2 + d];
+        uint32_t v = (a2 << 24) + r[DSP_REG_A1 + d];
+        switch ((r[DSP_REG_SR] >> DSP_SR_S0) & 3) {
+        case 1: v >>= 1; break;
+        case 2: v = (v << 1) | ((r[DSP_REG_A0 + d] >> 23) & 1); break;
+        default: break;
+        }
+        if ((a2 == 0 && !(v & 0x800000)) || (a2 == 0xFF && (v & 0x800000))) {
+            xv = v & kMask24;
+            yv = r[DSP_REG_A0 + d];
+        } else if (a2 & 0x80) {
+            xv = 0x800000;
+            yv = 0;
+            r[DSP_REG_SR] |= SR_L;
+        } else {
+            xv = 0x7FFFFF;
+            yv = 0xFFFFFF;
+            r[DSP_REG_SR] |= SR_L;
+        }
+        break;
+    }
+    case 6: xv = emu_pm_read_accu24(dsp, DSP_REG_A); yv = emu_pm_read_accu24(dsp, DSP_REG_B); break;
+    default: xv = emu_pm_read_accu24(dsp, DSP_REG_B); yv = emu_pm_read_accu24(dsp, DSP_REG_A); break;
+    }
+    run_alu(dsp);
+    write_x(dsp, addr, xv);
+    write_y(dsp, addr, yv);
+}
+
+// XY: mode field MM: 0 (Rn), 1 (Rn)+Nn, 2 (Rn)-, 3 (Rn)+.
+static inline __attribute__((always_inline)) uint32_t xy_address(dsp_core_t* dsp, uint32_t n, uint32_t mm)
+{
+    uint32_t addr = dsp->registers[DSP_REG_R0 + n];
+    switch (mm) {
+    case 1: emu_update_rn(dsp, n, offset_reg(dsp, n)); break;
+    case 2: emu_update_rn(dsp, n, -1); break;
+    case 3: emu_update_rn(dsp, n, 1); break;
+    default: break;
+    }
+    return addr;
+}
+
+// D1 and D2 of an XY move: codes 0 and 1 are X0/X1 (Y0/Y1), 2 and 3 A and B.
+static inline __attribute__((always_inline)) uint32_t xy_read_reg(dsp_core_t* dsp, uint32_t first,
+                                                                 uint32_t code)
+{
+    if (code < 2) return dsp->registers[first + code];
+    return emu_pm_read_accu24(dsp, DSP_REG_A + (code & 1));
+}
+
+static inline __attribute__((always_inline)) void xy_write_reg(dsp_core_t* dsp, uint32_t first,
+                                                              uint32_t code, uint32_t value)
+{
+    if (code < 2)
+        dsp->registers[first + code] = value;
+    else
+        acc_set24(dsp, code & 1, value);
+}
+
+// One handler per bits 20-22 (the Y side's direction and mode).
+template <unsigned YW, unsigned YMM>
+void emu_pm_8(dsp_core_t* dsp)
+{
+    uint32_t w = dsp->cur_inst;
+    uint32_t xr = (w >> 8) & 7;
+    uint32_t yr = ((w >> 13) & 3) | (~xr & 4);
+    uint32_t xaddr = xy_address(dsp, xr, (w >> 11) & 3);
+    uint32_t yaddr = xy_address(dsp, yr, YMM);
+    uint32_t d1 = (w >> 18) & 3, d2 = (w >> 16) & 3;
+    bool x_to_reg = w & 0x8000;
+    uint32_t xv = x_to_reg ? read_x(dsp, xaddr) : xy_read_reg(dsp, DSP_REG_X0, d1);
+    uint32_t yv = YW ? read_y(dsp, yaddr) : xy_read_reg(dsp, DSP_REG_Y0, d2);
+    run_alu(dsp);
+    if (x_to_reg)
+        xy_write_reg(dsp, DSP_REG_X0, d1, xv);
+    else
+        write_x(dsp, xaddr, xv);
+    if (YW)
+        xy_write_reg(dsp, DSP_REG_Y0, d2, yv);
+    else
+        write_y(dsp, yaddr, yv);
+}
+
+static const dsp_emu_func_t opcodes_parmove[16] = {
+    emu_pm_0, emu_pm_1, emu_pm_2, emu_pm_3, emu_pm_4, emu_pm_5, emu_pm_5, emu_pm_5,
+    emu_pm_8<0, 0>, emu_pm_8<0, 1>, emu_pm_8<0, 2>, emu_pm_8<0, 3>,
+    emu_pm_8<1, 0>, emu_pm_8<1, 1>, emu_pm_8<1, 2>, emu_pm_8<1, 3>,
+};

@@ -1,0 +1,451 @@
+// Core state: memory map, decode caches, stack, register rules, loops,
+// interrupts and the failure paths.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "dsp_fixture.h"
+
+using namespace dspasm;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs a test body inside a fresh working directory, for the trace files.
+class ScopedWorkDir {
+public:
+    ScopedWorkDir()
+    {
+        auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        dir_ = fs::temp_directory_path() / ("wm_dsp_" + std::to_string(stamp) + "_" +
+                                            std::to_string((uintptr_t)this & 0xFFFFFF));
+        fs::create_directories(dir_);
+        old_ = fs::current_path();
+        fs::current_path(dir_);
+    }
+    ~ScopedWorkDir()
+    {
+        std::error_code ec;
+        fs::current_path(old_, ec);
+        fs::remove_all(dir_, ec);
+    }
+
+private:
+    fs::path dir_, old_;
+};
+
+}  // namespace
+
+TEST_F(DspTest, ResetState)
+{
+    EXPECT_EQ(reg(DSP_REG_OMR), 2u);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(reg(DSP_REG_M0 + i), 0xFFFFu);
+    EXPECT_EQ(sr(), 0u);
+    EXPECT_EQ(reg(DSP_REG_SP), 0u);
+    EXPECT_EQ(dsp->interrupt_instr_fetch, 0xFFFF);
+    EXPECT_EQ(dsp->interrupt_save_pc, 0xFFFF);
+    for (int i = 0; i < DSP_INTER_COUNT; i++) EXPECT_EQ(dsp->interrupt_ipl[i], 3);
+}
+
+TEST_F(DspTest, MemoryMap)
+{
+    set_x(0x0C05, 0x123456);
+    EXPECT_EQ(x(0x1405), 0x123456u);
+    EXPECT_EQ(dsp->mixbuffer[5], 0x123456u);
+    EXPECT_EQ(dsp->xram[0xC05], 0u);  // the window hides X RAM
+    set_x(0x17FF, 0xABCDEF);
+    EXPECT_EQ(x(0x0FFF), 0xABCDEFu);
+    EXPECT_EQ(x(0x1000), 0xFFFFFFu);
+    set_x(0x1000, 1);  // dropped
+    EXPECT_EQ(x(0x1000), 0xFFFFFFu);
+    set_x(0x10, 0xFFFFFFFF);
+    EXPECT_EQ(x(0x10), 0xFFFFFFu);
+    set_y(0x7FF, 7);
+    EXPECT_EQ(y(0x7FF), 7u);
+    set_y(0x800, 5);
+    EXPECT_EQ(y(0x800), 0u);
+    EXPECT_EQ(y(0x000), 0u);
+    dsp->periph[0x10] = 0x42;
+    EXPECT_EQ(x(0xFFFF90), 0x42u);
+    set_x(0xFFFFC4, 9);
+    ASSERT_EQ(periph.writes.size(), 1u);
+    EXPECT_EQ(periph.writes[0].first, 0xFFFFC4u);
+    EXPECT_EQ(y(0xFFFF90), 0u);  // no peripherals in Y
+}
+
+TEST_F(DspTest, RewrittenProgramWordIsDecodedAfresh)
+{
+    load(0x10, {nop()});
+    dsp->pc = 0x10;
+    step();
+    ASSERT_NE(dsp->pram_opcache[0x10], nullptr);
+    load(0x10, {inc(0)});
+    EXPECT_EQ(dsp->pram_opcache[0x10], nullptr);
+    dsp->pc = 0x10;
+    step();
+    EXPECT_EQ(acc(0), 1u);
+
+    // MOVEM into P clears the cached decoding too.
+    reg(DSP_REG_X0) = inc(1).words[0];
+    load(0x20, {movem_aa(false, 0x30, X0), jmp(0x30)});
+    load(0x30, {nop(), jmp(0x30)});
+    dsp->pc = 0x30;
+    step();
+    dsp->pc = 0x20;
+    step(3);
+    EXPECT_EQ(acc(1), 1u);
+}
+
+TEST_F(DspTest, WordsSharingAHashSlotStillDecodeRight)
+{
+    // add #1,A and sub #5,A fold to the same 8-bit hash.
+    uint32_t w1 = imm_short(IADD, 1, 0).words[0], w2 = imm_short(ISUB, 5, 0).words[0];
+    ASSERT_EQ((w1 ^ w1 >> 8 ^ w1 >> 16) & 0xFF, (w2 ^ w2 >> 8 ^ w2 >> 16) & 0xFF);
+    for (int round = 0; round < 3; round++) {
+        reset_all();
+        load(0, {imm_short(IADD, 1, 0), imm_short(ISUB, 5, 0), imm_short(IADD, 1, 0)});
+        step(3);
+        EXPECT_EQ(acc(0), acc56(0xFF, 0xFFFFFD, 0));
+    }
+    // The same word at a new address is found in the hash cache.
+    reset_all();
+    load(0, {inc(0), inc(0)});
+    step();
+    dsp_decode_stats_t before = dsp56k_decode_stats();
+    step();
+    dsp_decode_stats_t after = dsp56k_decode_stats();
+    EXPECT_EQ(after.hash_hits, before.hash_hits + 1);
+    EXPECT_EQ(after.scans, before.scans);
+}
+
+TEST_F(DspTest, SteadyStateDecodeNeverLeavesThePerAddressCache)
+{
+    load(0, {do_imm(10, 4), inc(0), bsr_short(3), nop(), jmp(0), rts()});
+    step(200);
+    dsp_decode_stats_t before = dsp56k_decode_stats();
+    step(2000);
+    dsp_decode_stats_t after = dsp56k_decode_stats();
+    EXPECT_EQ(after.hash_hits, before.hash_hits);
+    EXPECT_EQ(after.scans, before.scans);
+}
+
+TEST_F(DspTest, StackOverflowAndUnderflow)
+{
+    std::vector<Insn> pushes;
+    for (uint32_t i = 1; i <= 16; i++) pushes.push_back(movec_imm(i, SSH));
+    load(0x40, pushes);
+    dsp->pc = 0x40;
+    step(15);
+    EXPECT_EQ(reg(DSP_REG_SP), 15u);
+    EXPECT_EQ(reg(DSP_REG_SSH), 15u);
+    EXPECT_EQ(dsp->interrupt_counter, 0);
+    step();
+    EXPECT_EQ(reg(DSP_REG_SP), 0x10u);  // SE set, P = 0
+    EXPECT_EQ(reg(DSP_REG_SSH), 0u);
+    EXPECT_EQ(reg(DSP_REG_SSL), 0u);
+    EXPECT_EQ(dsp->interrupt_state, 1);
+    EXPECT_EQ(dsp->interrupt_instr_fetch, 2);  // Stack Error vector
+
+    reset_all();
+    load(0x40, {movec_aa(false, X, 0, SSH)});
+    dsp->pc = 0x40;
+    step();
+    EXPECT_EQ(reg(DSP_REG_SP), 0x3Fu);  // SE and UF, P = 15
+    EXPECT_EQ(dsp->interrupt_instr_fetch, 2);
+
+    reset_all();
+    load(0x40, {movec_imm(3, SP), movec_imm(0x13, SP)});
+    dsp->pc = 0x40;
+    step();
+    EXPECT_EQ(reg(DSP_REG_SP), 3u);
+    EXPECT_EQ(dsp->interrupt_state, 0);
+    step();
+    EXPECT_EQ(reg(DSP_REG_SP), 0x10u);  // P cleared
+    EXPECT_EQ(dsp->interrupt_instr_fetch, 2);
+}
+
+TEST_F(DspTest, RegisterWriteRules)
+{
+    load(0x40, {movec_imm(0xFF, OMR), movec_imm(0x34, SSL), movec_reg(false, A, LC),
+                movec_imm(0x80, LA)});
+    reg(DSP_REG_LC) = 0x8001;
+    dsp->pc = 0x40;
+    step(4);
+    EXPECT_EQ(reg(DSP_REG_OMR), 0xC7u);
+    EXPECT_EQ(reg(DSP_REG_SSL), 0u);      // no stack entry: SSL stays 0
+    EXPECT_EQ(dsp->stack[1][0], 0u);
+    EXPECT_EQ(acc(0), acc56(0, 0x8001, 0));
+    EXPECT_EQ(reg(DSP_REG_LA), 0x80u);
+}
+
+TEST_F(DspTest, LimiterAndScaling)
+{
+    struct Row {
+        uint64_t a;
+        uint32_t mode;
+        uint32_t expect;
+        bool limited;
+    };
+    const Row rows[] = {
+        {acc56(0x00, 0x800000, 0), 0, 0x7FFFFF, true},
+        {acc56(0xFF, 0x800000, 0), 0, 0x800000, false},
+        {acc56(0x00, 0x7FFFFF, 0xFFFFFF), 0, 0x7FFFFF, false},
+        {acc56(0x80, 0, 0), 0, 0x800000, true},
+        {acc56(0x00, 0x800000, 0), 1, 0x400000, false},
+        {acc56(0x01, 0x000000, 0), 1, 0x7FFFFF, true},
+        {acc56(0x00, 0x200000, 0x800000), 2, 0x400001, false},
+        {acc56(0x00, 0x400000, 0), 2, 0x7FFFFF, true},
+        // Scaled up past the 24-bit range from a value whose extension is clean.
+        {acc56(0x00, 0x900000, 0), 2, 0x7FFFFF, true},
+        {acc56(0xFF, 0x700000, 0), 2, 0x800000, true},
+        {acc56(0xFF, 0x400000, 0), 2, 0x800000, true},
+        {acc56(0xFF, 0xC00000, 0), 2, 0x800000, false},
+        {acc56(0x00, 0x3FFFFF, 0x800000), 2, 0x7FFFFF, false},
+    };
+    for (const Row& r : rows) {
+        reset_all();
+        set_acc(0, r.a);
+        reg(DSP_REG_SR) = r.mode << DSP_SR_S0;
+        load(0, {pm_reg(A, X0, kMove)});
+        step();
+        EXPECT_EQ(reg(DSP_REG_X0), r.expect) << std::hex << r.a << " mode " << r.mode;
+        EXPECT_EQ(flag(DSP_SR_L), r.limited) << std::hex << r.a << " mode " << r.mode;
+    }
+}
+
+TEST_F(DspTest, RepCounts)
+{
+    load(0x40, {rep_imm(0), inc(0), nop()});
+    reg(DSP_REG_LC) = 7;
+    dsp->pc = 0x40;
+    step(1 + 65536);
+    EXPECT_EQ(acc(0), 65536u);
+    EXPECT_EQ(dsp->pc, 0x42u);
+    EXPECT_EQ(reg(DSP_REG_LC), 7u);
+    EXPECT_EQ(dsp->loop_rep, 0u);
+
+    reset_all();
+    set_x(5, 0x10003);
+    load(0x40, {rep_aa(X, 5), inc(0), nop()});
+    dsp->pc = 0x40;
+    run_to(0x42);
+    EXPECT_EQ(acc(0), 3u);
+
+    reset_all();
+    load(0x40, {rep_imm(1), inc(0), nop()});
+    dsp->pc = 0x40;
+    step(2);
+    EXPECT_EQ(acc(0), 1u);
+    EXPECT_EQ(dsp->pc, 0x42u);
+}
+
+TEST_F(DspTest, DoLoopCountsAndExit)
+{
+    // DO #0 runs its body 65536 times; SR bits 8-14 end cleared.
+    load(0x40, {do_imm(0, 0x42), inc(0), nop()});
+    reg(DSP_REG_LA) = 0x123;
+    reg(DSP_REG_LC) = 0x45;
+    reg(DSP_REG_SR) = 0x0700 | (1u << DSP_SR_C);
+    dsp->pc = 0x40;
+    step(1 + 65536);
+    EXPECT_EQ(acc(0), 65536u);
+    EXPECT_EQ(dsp->pc, 0x43u);
+    EXPECT_EQ(sr() & 0xFF00u, 0u);
+    EXPECT_EQ(reg(DSP_REG_LA), 0x123u);
+    EXPECT_EQ(reg(DSP_REG_LC), 0x45u);
+    EXPECT_EQ(reg(DSP_REG_SP), 0u);
+
+    reset_all();
+    load(0x40, {do_imm(1, 0x43), inc(0), inc(1), nop()});
+    dsp->pc = 0x40;
+    step(3);
+    EXPECT_EQ(acc(0), 1u);
+    EXPECT_EQ(acc(1), 1u);
+    EXPECT_EQ(dsp->pc, 0x44u);
+    EXPECT_FALSE(flag(DSP_SR_LF));
+}
+
+TEST_F(DspTest, FastInterruptReturnsByItself)
+{
+    load(4, {inc(1), inc(1)});
+    load(0x40, {ill(), nop(), nop(), nop(), nop(), nop()});
+    dsp->pc = 0x40;
+    std::vector<uint32_t> pcs;
+    for (int i = 0; i < 8; i++) {
+        step();
+        pcs.push_back(dsp->pc);
+    }
+    EXPECT_EQ(pcs, (std::vector<uint32_t>{0x41, 0x42, 0x04, 0x05, 0x43, 0x44, 0x45, 0x46}));
+    EXPECT_EQ(acc(1), 2u);
+    EXPECT_EQ(reg(DSP_REG_SP), 0u);
+    EXPECT_EQ(dsp->interrupt_state, 0);
+}
+
+TEST_F(DspTest, LongInterruptPushesOnceAndRtiReturns)
+{
+    load(4, {jsr(0x100)});
+    load(0x100, {inc(1), rti()});
+    load(0x40, {ill(), nop(), nop(), nop(), nop()});
+    reg(DSP_REG_SR) = 0x8000 | 0x0400;  // LF and S0, cleared on entry
+    reg(DSP_REG_LA) = 0x800;
+    dsp->pc = 0x40;
+    step(3);
+    EXPECT_EQ(dsp->pc, 4u);
+    EXPECT_EQ(dsp->interrupt_state, 2);
+    EXPECT_EQ(reg(DSP_REG_SP), 1u);
+    step();  // the JSR at the vector
+    EXPECT_EQ(dsp->pc, 0x100u);
+    EXPECT_EQ(reg(DSP_REG_SP), 1u);
+    EXPECT_EQ(reg(DSP_REG_SSH), 0x43u);
+    EXPECT_EQ(reg(DSP_REG_SSL), 0x8400u);
+    EXPECT_EQ(sr() & 0x8F00u, 0x0300u);
+    step(2);
+    EXPECT_EQ(dsp->pc, 0x43u);
+    EXPECT_EQ(sr(), 0x8400u);
+    EXPECT_EQ(reg(DSP_REG_SP), 0u);
+    EXPECT_EQ(acc(1), 1u);
+}
+
+TEST_F(DspTest, InterruptLevels)
+{
+    load(0x40, {ill(), nop(), nop()});
+    dsp->interrupt_ipl[DSP_INTER_ILLEGAL] = -1;
+    dsp->pc = 0x40;
+    step();
+    EXPECT_EQ(dsp->interrupt_counter, 0);
+    EXPECT_EQ(dsp->interrupt_state, 0);
+
+    // Level 1 against a mask of 2: held pending until the mask drops.
+    reset_all();
+    load(0x40, {ill(), nop(), andi(0xFC, EE_MR), nop()});
+    dsp->interrupt_ipl[DSP_INTER_ILLEGAL] = 1;
+    reg(DSP_REG_SR) = 0x0200;
+    dsp->pc = 0x40;
+    step(2);
+    EXPECT_EQ(dsp->interrupt_counter, 1);
+    EXPECT_EQ(dsp->interrupt_state, 0);
+    step();
+    EXPECT_EQ(dsp->interrupt_counter, 0);
+    EXPECT_EQ(dsp->interrupt_state, 1);
+    EXPECT_EQ(dsp->interrupt_ipl_to_raise, 2);
+}
+
+TEST_F(DspTest, UndefinedAluByteRepeatsTheMove)
+{
+    load(0x40, {pm_mem(X, X0, true, ea::post_inc(0), 0x04)});
+    dsp->pc = 0x40;
+    step();
+    EXPECT_EQ(dsp->pc, 0x40u);
+    EXPECT_EQ(reg(DSP_REG_R0), 1u);
+    EXPECT_EQ(dsp->instr_cycle, 102);
+    step();
+    EXPECT_EQ(reg(DSP_REG_R0), 2u);
+    EXPECT_EQ(dsp->reports, 1u);
+}
+
+TEST_F(DspTest, ReportsAreLimited)
+{
+    ScopedWorkDir wd;
+    // An unmatched word (X:R class II) at one address: one report however long it runs.
+    load(0x40, {raw_word(0x080000)});
+    dsp->pc = 0x40;
+    step(1000);
+    EXPECT_EQ(dsp->pc, 0x40u);
+    EXPECT_EQ(dsp->reports, 1u);
+    EXPECT_EQ(dsp->pram_opcache[0x40], nullptr);
+
+    // A row without a handler: reported, and the trace is written once.
+    load(0x50, {debug()});
+    dsp->pc = 0x50;
+    step(10);
+    EXPECT_EQ(dsp->pc, 0x50u);
+    EXPECT_EQ(dsp->reports, 2u);
+    EXPECT_TRUE(dsp->trace_dumped);
+    ASSERT_TRUE(fs::exists("xtrace_gp.txt"));
+    fs::remove("xtrace_gp.txt");
+    xtrace_dump(dsp, "again");
+    EXPECT_FALSE(fs::exists("xtrace_gp.txt"));
+
+    // Many bad addresses: reports stop at the cap, and stay stopped after a reset.
+    for (uint32_t a = 0x100; a < 0x200; a++) {
+        load(a, {raw_word(0x090000)});
+        dsp->pc = a;
+        step();
+    }
+    EXPECT_EQ(dsp->reports, 32u);
+    dsp56k_reset_cpu(dsp);
+    load(0x300, {raw_word(0x090000)});
+    dsp->pc = 0x300;
+    step();
+    EXPECT_EQ(dsp->reports, 32u);
+}
+
+TEST_F(DspTest, TraceDumpFormat)
+{
+    ScopedWorkDir wd;
+    dsp_core_t* ep = new_core(false);
+    xtrace_dump(ep, "test");
+    std::ifstream f("xtrace_ep.txt");
+    std::string line, first;
+    int lines = 0;
+    while (std::getline(f, line)) {
+        if (lines++ == 0) first = line;
+    }
+    EXPECT_EQ(lines, 16384);
+    EXPECT_EQ(first,
+              "  pc=0000 000000 a=00:000000:000000 b=00:000000:000000 x=000000,000000 "
+              "y=000000,000000 sr=0000 r=0000 0000 0000 0000 0000 0000 0000 0000 n=0 0 0 0 0 0");
+    free(ep);
+}
+
+TEST_F(DspTest, ProgramSpaceEndsAt4K)
+{
+    // A jump past P memory: reported once, the core stays put and keeps running.
+    load(0x40, {bra(0x1000 - 0x40)});
+    dsp->pc = 0x40;
+    step();
+    EXPECT_EQ(dsp->pc, 0x1000u);
+    step(5);
+    EXPECT_EQ(dsp->pc, 0x1000u);
+    EXPECT_EQ(dsp->instr_cycle, 102);
+    EXPECT_EQ(dsp->reports, 1u);
+
+    reset_all();
+    dsp->reports = 0;
+    memset(dsp->reported, 0, sizeof dsp->reported);
+    reg(DSP_REG_R0) = 0x1000;
+    reg(DSP_REG_X0) = 0x123;
+    load(0x40, {movem_ea(false, ea::ind(0), X0), movem_ea(true, ea::ind(0), X1)});
+    dsp->pc = 0x40;
+    reg(DSP_REG_X1) = 7;
+    step(2);
+    EXPECT_EQ(reg(DSP_REG_X1), 0u);
+    EXPECT_EQ(dsp->pc, 0x42u);
+    EXPECT_EQ(dsp->reports, 1u);
+}
+
+TEST_F(DspTest, ScalingModeThreeLeavesStatusClear)
+{
+    set_acc(0, acc56(0x80, 0, 0));
+    reg(DSP_REG_SR) = 3u << DSP_SR_S0;
+    load(0, {pm_none(tst(0))});
+    step();
+    EXPECT_EQ(sr() & 0x3Cu, 0u);
+}
+
+TEST_F(DspTest, BothCoresShareTheTables)
+{
+    dsp_core_t* ep = new_core(false);
+    load(0, {inc(0), inc(0)});
+    for (uint32_t i = 0; i < 2; i++) dsp56k_write_memory(ep, DSP_SPACE_P, i, dec(0).words[0]);
+    for (int i = 0; i < 2; i++) {
+        dsp56k_execute_instruction(dsp);
+        dsp56k_execute_instruction(ep);
+    }
+    EXPECT_EQ(acc(0), 2u);
+    EXPECT_EQ(((uint64_t)ep->registers[DSP_REG_A2] << 48 | (uint64_t)ep->registers[DSP_REG_A1] << 24 |
+               ep->registers[DSP_REG_A0]),
+              acc56(0xFF, 0xFFFFFF, 0xFFFFFE));
+    free(ep);
+}
