@@ -67,15 +67,10 @@ constexpr hwaddr kPfifoCache1DmaGet = 0x1244;
 constexpr hwaddr kPgraphSurface = 0x710;
 constexpr hwaddr kPgraphFifo = 0x720;
 
-// PFIFO, PGRAPH and USER get their handlers with the command path; until then
-// they answer like an unimplemented offset.
-static uint64_t absent_read(void*, hwaddr, unsigned) { return 0; }
-static void absent_write(void*, hwaddr, uint64_t, unsigned) {}
-
 static const NV2ABlockInfo blocktable[] = {
     {"PMC", 0x000000, 0x1000, {pmc_read, pmc_write}},
     {"PBUS", 0x001000, 0x1000, {pbus_read, pbus_write}},
-    {"PFIFO", 0x002000, 0x2000, {absent_read, absent_write}},
+    {"PFIFO", 0x002000, 0x2000, {pfifo_read, pfifo_write}},
     {nullptr, 0, 0, {nullptr, nullptr}},
     {"PRMA", 0x007000, 0x1000, {prma_read, prma_write}},
     {"PVIDEO", 0x008000, 0x1000, {pvideo_read, pvideo_write}},
@@ -87,18 +82,20 @@ static const NV2ABlockInfo blocktable[] = {
     {"PRMVIO", 0x0C0000, 0x1000, {prmvio_read, prmvio_write}},
     {"PFB", 0x100000, 0x1000, {pfb_read, pfb_write}},
     {"PSTRAPS", 0x101000, 0x1000, {pstraps_read, pstraps_write}},
-    {"PGRAPH", 0x400000, 0x2000, {absent_read, absent_write}},
+    {"PGRAPH", 0x400000, 0x2000, {pgraph_read, pgraph_write}},
     {"PCRTC", 0x600000, 0x1000, {pcrtc_read, pcrtc_write}},
     {"PRMCIO", 0x601000, 0x1000, {prmcio_read, prmcio_write}},
     {"PRAMDAC", 0x680000, 0x1000, {pramdac_read, pramdac_write}},
     {"PRMDIO", 0x681000, 0x1000, {prmdio_read, prmdio_write}},
     {nullptr, 0, 0, {nullptr, nullptr}},
-    {"USER", 0x800000, 0x800000, {absent_read, absent_write}},
+    {"USER", 0x800000, 0x800000, {user_read, user_write}},
 };
 static_assert(sizeof blocktable / sizeof blocktable[0] == 21, "the block table has 21 rows");
 
 static NV2AState* g_dev;
 static MemoryRegion g_vram;
+
+static void dirty_stats_register();
 
 static CRITICAL_SECTION g_bql;
 // Ready before any thread can reach a register or the display mode.
@@ -137,6 +134,16 @@ static int64_t counter_frequency()
 }
 
 static double ticks_to_ms(int64_t ticks) { return (double)ticks * 1000.0 / (double)counter_frequency(); }
+double nv2a_ticks_to_ms(int64_t ticks) { return ticks_to_ms(ticks); }
+
+unsigned long nv2a_thread_id() { return GetCurrentThreadId(); }
+
+void nv2a_exit_process(int code)
+{
+    fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), (UINT)code);
+    for (;;) Sleep(INFINITE);
+}
 
 int64_t ps_now()
 {
@@ -667,15 +674,437 @@ void nv2a_host_init(uint8_t* ram, uint32_t ram_size)
     d->ramin.ptr = (uint8_t*)ramin;
     d->ramin.size = kRaminSize;
 
+    memory_region_set_dirty(&g_vram, 0, ram_size);
+    dirty_stats_register();
     nv2a_power_on(d);
+    pgraph_init(d);
     ptimer_init(d);
     ptimer_reset(d);
 
+    os_thread_create(&d->pfifo.thread, "nv2a.pfifo_thread", pfifo_thread, d, 0);
     start_host_thread(irq_thread, "interrupt");
     start_host_thread(vblank_thread, "vblank");
 
     logf("nv2a: initialized (vram %p, ramin %p)", (void*)ram, ramin);
 }
 
-// Stand-in until the guest-RAM access watches exist: nothing is watched yet.
-void nv2a_host_cpu_access(uint32_t va, uint32_t len, bool write) {}
+// Guest-RAM change tracking. The host's write watching of the lower guest
+// window is collected lazily, at most once per page and kick epoch, into one
+// dirty map per client; a memo answers a repeated query for an unchanged
+// range without any work.
+
+constexpr unsigned kPageShift = 12;
+constexpr hwaddr kPageSize = 0x1000;
+constexpr uint32_t kTrackedPages = 0x8000;
+constexpr int kDirtyMemoSlots = 1024;
+constexpr int kMaxAccessHits = 16;
+constexpr int kFaultLogLimit = 400;
+constexpr uintptr_t kTitleCodeBegin = 0x11000, kTitleCodeEnd = 0x4B0000;
+
+struct DirtyMemo {
+    uint64_t addr;
+    uint64_t size;
+    uint32_t epoch;
+    uint32_t gen;
+    uint8_t client;
+    bool valid;
+};
+
+static uint8_t g_dirty[DIRTY_MEMORY_NUM][kTrackedPages];
+static std::atomic<uint32_t> g_dirty_gen;
+static uint32_t g_page_epoch[kTrackedPages];
+static void* g_watch_buf[kTrackedPages];
+static DirtyMemo g_dirty_memo[kDirtyMemoSlots];
+static SRWLOCK g_dirty_lock = SRWLOCK_INIT;
+static std::atomic<int64_t> g_ww_queries;
+static std::atomic<int64_t> g_ww_sync_calls;
+static std::atomic<int64_t> g_ww_ticks;
+static std::atomic<int64_t> g_ww_discard_calls;
+
+MemoryRegion* nv2a_vram_region() { return &g_vram; }
+
+static bool tracked(const MemoryRegion* mr, hwaddr size) { return mr == &g_vram && g_vram.ptr && size != 0; }
+
+// Pages of the region that are tracked: at most the 128 MiB window.
+static uint32_t tracked_pages()
+{
+    uint64_t pages = (g_vram.size + kPageSize - 1) >> kPageShift;
+    return pages < kTrackedPages ? (uint32_t)pages : kTrackedPages;
+}
+
+// [first, end) pages of a byte range, clipped to the tracked pages.
+static bool page_span(hwaddr addr, hwaddr size, uint32_t* first, uint32_t* end)
+{
+    uint64_t limit = tracked_pages();
+    uint64_t f = addr >> kPageShift;
+    uint64_t e = ((addr + size - 1) >> kPageShift) + 1;
+    if (size == 0 || f >= limit) return false;
+    *first = (uint32_t)f;
+    *end = (uint32_t)(e < limit ? e : limit);
+    return true;
+}
+
+static bool dirty_memo_off()
+{
+    static const bool off = [] {
+        const char* v = getenv("XB_NO_DIRTY_MEMO");
+        return v && *v;
+    }();
+    return off;
+}
+
+static unsigned memo_slot(hwaddr addr, hwaddr size)
+{
+    uint64_t h = ((uint64_t)addr * 0x000379B97F4A7C15ull) ^ ((uint64_t)size * 0x0002AE3D27D4EB4Full);
+    return (unsigned)((h >> 40) & (kDirtyMemoSlots - 1));
+}
+
+// Collects the pages of [first, end) written since the last collection;
+// under g_dirty_lock.
+static void sync_run(uint32_t first, uint32_t end)
+{
+    g_ww_sync_calls++;
+    ULONG_PTR count = end - first;
+    DWORD granularity;
+    if (GetWriteWatch(WRITE_WATCH_FLAG_RESET, g_vram.ptr + ((hwaddr)first << kPageShift),
+                      (SIZE_T)(end - first) << kPageShift, g_watch_buf, &count, &granularity) != 0)
+        return;
+    for (ULONG_PTR i = 0; i < count; i++) {
+        uint32_t p = (uint32_t)(((uint8_t*)g_watch_buf[i] - g_vram.ptr) >> kPageShift);
+        if (p >= kTrackedPages) continue;
+        for (auto& map : g_dirty) map[p] = 1;
+    }
+    g_dirty_gen++;
+}
+
+void nv2a_dirty_sync_range(hwaddr addr, hwaddr size)
+{
+    uint32_t first, end;
+    if (!g_vram.ptr || !page_span(addr, size, &first, &end)) return;
+    g_ww_queries++;
+    uint32_t stamp = g_nv2a_kick_epoch.load() + 1;
+    int64_t t0 = ps_now();
+    AcquireSRWLockExclusive(&g_dirty_lock);
+    int64_t run = -1;
+    for (uint32_t p = first; p < end; p++) {
+        if (g_page_epoch[p] == stamp) {
+            if (run >= 0) sync_run((uint32_t)run, p);
+            run = -1;
+        } else {
+            g_page_epoch[p] = stamp;
+            if (run < 0) run = p;
+        }
+    }
+    if (run >= 0) sync_run((uint32_t)run, end);
+    ReleaseSRWLockExclusive(&g_dirty_lock);
+    g_ww_ticks += ps_now() - t0;
+}
+
+bool memory_region_test_and_clear_dirty(MemoryRegion* mr, hwaddr addr, hwaddr size, unsigned client)
+{
+    if (!tracked(mr, size) || client >= DIRTY_MEMORY_NUM) return false;
+    unsigned slot = memo_slot(addr, size);
+    uint32_t epoch = g_nv2a_kick_epoch.load();
+    if (!dirty_memo_off()) {
+        AcquireSRWLockShared(&g_dirty_lock);
+        const DirtyMemo& m = g_dirty_memo[slot];
+        bool same = m.valid && m.addr == addr && m.size == size && m.client == client && m.epoch == epoch &&
+                    m.gen == g_dirty_gen.load();
+        ReleaseSRWLockShared(&g_dirty_lock);
+        if (same) return false;
+    }
+    nv2a_dirty_sync_range(addr, size);
+    bool dirty = false;
+    AcquireSRWLockExclusive(&g_dirty_lock);
+    uint32_t first, end;
+    if (page_span(addr, size, &first, &end)) {
+        uint8_t* map = g_dirty[client];
+        for (uint32_t p = first; p < end; p++) {
+            dirty |= map[p] != 0;
+            map[p] = 0;
+        }
+    }
+    // Written under the same lock hold as the clearing: a mark made after it
+    // moves the generation on and so invalidates this answer.
+    g_dirty_memo[slot] = {addr, size, epoch, g_dirty_gen.load(), (uint8_t)client, true};
+    ReleaseSRWLockExclusive(&g_dirty_lock);
+    return dirty;
+}
+
+static void mark_dirty(hwaddr addr, hwaddr size, int client)
+{
+    uint32_t first, end;
+    AcquireSRWLockExclusive(&g_dirty_lock);
+    if (page_span(addr, size, &first, &end)) {
+        for (uint32_t p = first; p < end; p++) {
+            if (client < 0) {
+                for (auto& map : g_dirty) map[p] = 1;
+            } else {
+                g_dirty[client][p] = 1;
+            }
+        }
+        g_dirty_gen++;
+    }
+    ReleaseSRWLockExclusive(&g_dirty_lock);
+}
+
+void memory_region_set_dirty(MemoryRegion* mr, hwaddr addr, hwaddr size)
+{
+    if (tracked(mr, size)) mark_dirty(addr, size, -1);
+}
+
+void memory_region_set_client_dirty(MemoryRegion* mr, hwaddr addr, hwaddr size, unsigned client)
+{
+    if (!tracked(mr, size) || client >= DIRTY_MEMORY_NUM) return;
+    nv2a_dirty_discard(addr, size);
+    mark_dirty(addr, size, (int)client);
+}
+
+void nv2a_dirty_discard(hwaddr addr, hwaddr size)
+{
+    uint32_t first, end;
+    if (!g_vram.ptr || !page_span(addr, size, &first, &end)) return;
+    g_ww_discard_calls++;
+    AcquireSRWLockExclusive(&g_dirty_lock);
+    ResetWriteWatch(g_vram.ptr + ((hwaddr)first << kPageShift), (SIZE_T)(end - first) << kPageShift);
+    ReleaseSRWLockExclusive(&g_dirty_lock);
+}
+
+DirtyCounters nv2a_dirty_counters() { return {g_ww_queries.load(), g_ww_sync_calls.load(), g_ww_discard_calls.load()}; }
+
+static int64_t take_kick_epoch() { return g_nv2a_kick_epoch.load(); }
+static int64_t take_ww_queries() { return g_ww_queries.exchange(0); }
+static int64_t take_ww_sync_calls() { return g_ww_sync_calls.exchange(0); }
+static int64_t take_ww_ticks() { return g_ww_ticks.exchange(0); }
+static int64_t take_ww_discards() { return g_ww_discard_calls.exchange(0); }
+
+static void dirty_stats_register()
+{
+    nv2a_stats_register_counter(NV2A_STAT_KICK_EPOCH, take_kick_epoch);
+    nv2a_stats_register_counter(NV2A_STAT_WW_QUERIES, take_ww_queries);
+    nv2a_stats_register_counter(NV2A_STAT_WW_SYNC_CALLS, take_ww_sync_calls);
+    nv2a_stats_register_counter(NV2A_STAT_WW_TICKS, take_ww_ticks);
+    nv2a_stats_register_counter(NV2A_STAT_WW_DISCARDS, take_ww_discards);
+}
+
+// Access traps: watched ranges whose pages stay inaccessible until title code
+// touches them; the first access calls the watch back on the faulting thread.
+
+struct AccessHit {
+    MemAccessCallbackFunc cb;
+    void* opaque;
+    MemoryRegion* mr;
+};
+
+static MemAccessCallback* g_access_cbs;
+static SRWLOCK g_access_lock = SRWLOCK_INIT;
+static bool g_access_handler_installed;
+static bool g_fault_log_on;
+static std::atomic<int> g_fault_logged;
+
+static void protect_range(hwaddr addr, hwaddr len, DWORD prot)
+{
+    hwaddr first = addr & ~(kPageSize - 1);
+    hwaddr end = (addr + len + kPageSize - 1) & ~(kPageSize - 1);
+    if (end > g_vram.size) end = g_vram.size;
+    if (len == 0 || first >= end) return;
+    DWORD old;
+    VirtualProtect(g_vram.ptr + first, (SIZE_T)(end - first), prot, &old);
+}
+
+static bool overlaps(const MemAccessCallback* r, hwaddr addr, hwaddr len)
+{
+    return r->addr < addr + len && addr < r->addr + r->len;
+}
+
+// Lifts the watches over [addr, addr+len): an armed one opens its pages for
+// writing after a write and for reading only after a read, so that a later
+// write traps again. Up to `max` of the overlapping watches are returned in
+// `hits`; *found counts them all.
+static int disarm_overlapping(hwaddr addr, hwaddr len, AccessHit* hits, int max, bool write, int* found = nullptr)
+{
+    int n = 0, all = 0;
+    AcquireSRWLockExclusive(&g_access_lock);
+    for (MemAccessCallback* r = g_access_cbs; r; r = r->next) {
+        if (!overlaps(r, addr, len)) continue;
+        all++;
+        if (r->armed) {
+            r->armed = false;
+            protect_range(r->addr, r->len, write ? PAGE_READWRITE : PAGE_READONLY);
+        }
+        if (n < max) hits[n++] = {r->cb, r->opaque, r->mr};
+    }
+    if (write && n > 0) protect_range(addr, len, PAGE_READWRITE);
+    ReleaseSRWLockExclusive(&g_access_lock);
+    if (found) *found = all;
+    return n;
+}
+
+static int watches_over(hwaddr addr, hwaddr len)
+{
+    int n = 0;
+    AcquireSRWLockShared(&g_access_lock);
+    for (const MemAccessCallback* r = g_access_cbs; r; r = r->next) n += overlaps(r, addr, len);
+    ReleaseSRWLockShared(&g_access_lock);
+    return n;
+}
+
+static DWORD page_protection(hwaddr page)
+{
+    MEMORY_BASIC_INFORMATION mbi;
+    if (!VirtualQuery(g_vram.ptr + page, &mbi, sizeof mbi)) return 0;
+    return mbi.Protect;
+}
+
+static void log_fault(bool write, hwaddr page, const CONTEXT* ctx)
+{
+    if (g_fault_logged.load(std::memory_order_relaxed) >= kFaultLogLimit ||
+        g_fault_logged.fetch_add(1) >= kFaultLogLimit)
+        return;
+    char module[MAX_PATH] = "";
+    HMODULE h = nullptr;
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           (LPCSTR)(uintptr_t)ctx->Eip, &h) &&
+        GetModuleFileNameA(h, module, sizeof module)) {
+        const char* slash = strrchr(module, '\\');
+        if (slash) memmove(module, slash + 1, strlen(slash + 1) + 1);
+    }
+    uint32_t ret[4] = {};
+    const uint32_t* sp = (const uint32_t*)(uintptr_t)ctx->Esp;
+    if (!IsBadReadPtr(sp, sizeof ret)) memcpy(ret, sp, sizeof ret);
+    logf("surface fault: %s addr %08llx eip %08x tid %lu %s ret %08x %08x %08x %08x", write ? "W" : "R",
+         (unsigned long long)page, (unsigned)ctx->Eip, GetCurrentThreadId(), module, ret[0], ret[1], ret[2], ret[3]);
+}
+
+static void call_hits(const AccessHit* hits, int n, hwaddr addr, hwaddr len, bool write)
+{
+    for (int i = 0; i < n; i++) hits[i].cb(hits[i].opaque, hits[i].mr, addr, len, write);
+}
+
+__attribute__((force_align_arg_pointer)) static LONG CALLBACK access_fault_handler(EXCEPTION_POINTERS* ep)
+{
+    const EXCEPTION_RECORD* rec = ep->ExceptionRecord;
+    if (rec->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || rec->NumberParameters < 2) return EXCEPTION_CONTINUE_SEARCH;
+    ULONG_PTR kind = rec->ExceptionInformation[0];
+    uintptr_t at = rec->ExceptionInformation[1];
+    uintptr_t base = (uintptr_t)g_vram.ptr;
+    // Reads and writes only: an execute fault is never a watch's.
+    if ((kind != 0 && kind != 1) || at < base || at - base >= g_vram.size) return EXCEPTION_CONTINUE_SEARCH;
+    hwaddr page = (at - base) & ~(kPageSize - 1);
+    bool write = kind == 1;
+    uintptr_t eip = ep->ContextRecord->Eip;
+    bool title = eip >= kTitleCodeBegin && eip < kTitleCodeEnd;
+    if (!watches_over(page, kPageSize)) return EXCEPTION_CONTINUE_SEARCH;
+    if (g_fault_log_on) log_fault(write, page, ep->ContextRecord);
+
+    AccessHit hits[kMaxAccessHits];
+    if (write && page_protection(page) == PAGE_READONLY) {
+        if (title)
+            call_hits(hits, disarm_overlapping(page, kPageSize, hits, kMaxAccessHits, true), page, kPageSize, true);
+        protect_range(page, kPageSize, PAGE_READWRITE);
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    if (title) {
+        call_hits(hits, disarm_overlapping(page, kPageSize, hits, kMaxAccessHits, write), page, kPageSize, write);
+    } else {
+        // Runtime code touching a watched page only opens it.
+        disarm_overlapping(page, kPageSize, nullptr, 0, write);
+        if (write) protect_range(page, kPageSize, PAGE_READWRITE);
+    }
+    return page_protection(page) != PAGE_NOACCESS ? EXCEPTION_CONTINUE_EXECUTION : EXCEPTION_CONTINUE_SEARCH;
+}
+
+MemAccessCallback* mem_access_callback_insert(void*, MemoryRegion* mr, hwaddr addr, hwaddr len,
+                                              MemAccessCallbackFunc cb, void* opaque)
+{
+    MemAccessCallback* r = (MemAccessCallback*)calloc(1, sizeof *r);
+    if (!r) abort();
+    r->addr = addr;
+    r->len = len;
+    r->cb = cb;
+    r->opaque = opaque;
+    r->mr = mr;
+    AcquireSRWLockExclusive(&g_access_lock);
+    if (!g_access_handler_installed) {
+        const char* v = getenv("XB_FAULT_LOG");
+        g_fault_log_on = v && *v;
+        // First in the chain: a watched page must be opened before any other
+        // handler looks at the fault.
+        if (!AddVectoredExceptionHandler(1, access_fault_handler)) fatal("nv2a: cannot install the access trap");
+        g_access_handler_installed = true;
+    }
+    r->next = g_access_cbs;
+    g_access_cbs = r;
+    ReleaseSRWLockExclusive(&g_access_lock);
+    return r;
+}
+
+void mem_access_callback_remove_by_ref(void*, MemAccessCallback* cb)
+{
+    if (!cb) return;
+    bool found = false;
+    AcquireSRWLockExclusive(&g_access_lock);
+    for (MemAccessCallback** link = &g_access_cbs; *link; link = &(*link)->next) {
+        if (*link == cb) {
+            *link = cb->next;
+            protect_range(cb->addr, cb->len, PAGE_READWRITE);
+            found = true;
+            break;
+        }
+    }
+    ReleaseSRWLockExclusive(&g_access_lock);
+    // A record removed twice is not freed twice.
+    if (found) free(cb);
+}
+
+void nv2a_arm_access_callbacks()
+{
+    AcquireSRWLockExclusive(&g_access_lock);
+    for (MemAccessCallback* r = g_access_cbs; r; r = r->next) {
+        if (r->armed) continue;
+        r->armed = true;
+        protect_range(r->addr, r->len, PAGE_NOACCESS);
+    }
+    ReleaseSRWLockExclusive(&g_access_lock);
+}
+
+// Clips [p, p+len) to guest RAM as guest offsets.
+static bool clip_to_vram(uintptr_t p, uint64_t len, hwaddr* off, hwaddr* n)
+{
+    uintptr_t base = (uintptr_t)g_vram.ptr;
+    uint64_t lo = p, hi = (uint64_t)p + len;
+    uint64_t end = (uint64_t)base + g_vram.size;
+    if (!g_vram.ptr || len == 0 || hi <= base || lo >= end) return false;
+    if (lo < base) lo = base;
+    if (hi > end) hi = end;
+    *off = lo - base;
+    *n = hi - lo;
+    return true;
+}
+
+void nv2a_host_cpu_access(uint32_t va, uint32_t len, bool write)
+{
+    hwaddr o, n;
+    if (!clip_to_vram(va, len, &o, &n)) return;
+    AccessHit hits[kMaxAccessHits];
+    call_hits(hits, disarm_overlapping(o, n, hits, kMaxAccessHits, write), o, n, write);
+}
+
+bool nv2a_gl_is_guest_ptr(const void* p)
+{
+    uintptr_t a = (uintptr_t)p, base = (uintptr_t)g_vram.ptr;
+    return g_vram.ptr && a >= base && a - base < g_vram.size;
+}
+
+void nv2a_gl_guest_access(const void* p, size_t len, bool write)
+{
+    hwaddr o, n;
+    if (!len || !g_access_cbs || !nv2a_gl_is_guest_ptr(p) || !clip_to_vram((uintptr_t)p, len, &o, &n)) return;
+    hwaddr first = o & ~(kPageSize - 1);
+    hwaddr end = (o + n + kPageSize - 1) & ~(kPageSize - 1);
+    int found = 0;
+    disarm_overlapping(first, end - first, nullptr, 0, write, &found);
+    // A watch already lifted by a read leaves its pages read-only, and a fault
+    // inside OpenGL never reaches the trap: a write needs them writable now.
+    if (write && found) protect_range(first, end - first, PAGE_READWRITE);
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "nv2a/compat/nv2a_compat.h"
+#include "nv2a/pgraph/pgraph.h"
 
 struct MemoryRegion {
     uint8_t* ptr;
@@ -31,18 +32,6 @@ struct VGACommonState {
     uint8_t dac_state;
     void (*get_resolution)(VGACommonState* s, int* width, int* height);
     void (*get_params)(VGACommonState* s, VGADisplayParams* params);
-};
-
-// What the host reads of PGRAPH; the engine's own state joins it with the
-// command path.
-struct PGRAPHState {
-    OsMutex lock;
-    uint32_t pending_interrupts;
-    uint32_t enabled_interrupts;
-    bool waiting_for_nop;
-    bool waiting_for_flip;
-    bool waiting_for_context_switch;
-    uint32_t regs_[8192];
 };
 
 struct NV2AState {
@@ -135,6 +124,13 @@ static inline uint32_t nv2a_w1c(uint32_t word, uint64_t written) { return word &
 void nv2a_bql_lock();
 void nv2a_bql_unlock();
 bool nv2a_bql_held();
+
+// Ends the process at once with `code`, after flushing the log.
+[[noreturn]] void nv2a_exit_process(int code);
+// Performance-counter ticks (ps_now) in milliseconds.
+double nv2a_ticks_to_ms(int64_t ticks);
+unsigned long nv2a_thread_id();
+int64_t ps_now();
 
 // Recomputes the interrupt line from the block masks; called under the big lock
 // after every change of a pending or enabled mask.
@@ -238,3 +234,139 @@ void nv2a_vblank_tick(NV2AState* d);
 
 void nv2a_get_resolution(VGACommonState* s, int* width, int* height);
 void nv2a_get_params(VGACommonState* s, VGADisplayParams* params);
+
+// The command fetcher: the PFIFO block, the channel window and the PFIFO thread.
+uint64_t pfifo_read(void* opaque, hwaddr addr, unsigned size);
+void pfifo_write(void* opaque, hwaddr addr, uint64_t val, unsigned size);
+uint64_t user_read(void* opaque, hwaddr addr, unsigned size);
+void user_write(void* opaque, hwaddr addr, uint64_t val, unsigned size);
+
+// Wakes the fetcher; the caller holds pfifo.lock.
+void pfifo_kick(NV2AState* d);
+
+enum FIFOEngine { ENGINE_SOFTWARE = 0, ENGINE_GRAPHICS = 1, ENGINE_DVD = 2 };
+
+struct RAMHTEntry {
+    uint32_t handle;
+    hwaddr instance;  // byte address in instance memory
+    FIFOEngine engine;
+    unsigned channel_id;
+    bool valid;
+};
+RAMHTEntry ramht_lookup(NV2AState* d, uint32_t handle);
+
+struct DMAObject {
+    uint32_t dma_class;
+    uint32_t dma_target;
+    hwaddr address;
+    hwaddr limit;
+};
+// A DMA object in instance memory; one that does not lie wholly inside
+// instance memory reads as all zeros.
+DMAObject nv_dma_load(NV2AState* d, hwaddr dma_obj_address);
+// Host pointer of the object's guest-RAM address (always inside the 128 MiB
+// window) and its limit in *len.
+void* nv_dma_map(NV2AState* d, hwaddr dma_obj_address, hwaddr* len);
+// Bytes of guest RAM from a pointer into it to the end of the device's RAM
+// (0 for a pointer outside it): what a title-controlled length is clipped to.
+hwaddr nv2a_vram_bytes_from(NV2AState* d, const void* p);
+// A word of instance memory; 0 outside it.
+uint32_t nv2a_ramin_word(NV2AState* d, hwaddr offset);
+
+// One pusher pass; the caller holds pfifo.lock.
+void pfifo_run_pusher(NV2AState* d);
+void* pfifo_thread(void* arg);
+// Starts the fetcher's put tracking afresh (a new device in tests).
+void pfifo_reset_put_tracking();
+
+// Incremented each time the fetcher sees a new put pointer.
+extern std::atomic<uint32_t> g_nv2a_kick_epoch;
+bool nv2a_renderer_ready();
+extern std::atomic<bool> g_nv2a_renderer_ready;
+
+// Guest-RAM change tracking over the host's write watching of the lower guest
+// window, with per-client dirty maps of 4 KiB pages.
+enum {
+    DIRTY_MEMORY_VGA = 0,
+    DIRTY_MEMORY_CODE = 1,
+    DIRTY_MEMORY_MIGRATION = 2,
+    DIRTY_MEMORY_NV2A = 3,
+    DIRTY_MEMORY_NV2A_TEX = 4,
+    DIRTY_MEMORY_NUM = 5,
+};
+// The one tracked region: all of guest RAM, set up by nv2a_host_init.
+MemoryRegion* nv2a_vram_region();
+bool memory_region_test_and_clear_dirty(MemoryRegion* mr, hwaddr addr, hwaddr size, unsigned client);
+void memory_region_set_dirty(MemoryRegion* mr, hwaddr addr, hwaddr size);
+void memory_region_set_client_dirty(MemoryRegion* mr, hwaddr addr, hwaddr size, unsigned client);
+void nv2a_dirty_discard(hwaddr addr, hwaddr size);
+void nv2a_dirty_sync_range(hwaddr addr, hwaddr size);
+// The tracker's counters since the statistics lines last took them.
+struct DirtyCounters {
+    int64_t queries;     // range syncs
+    int64_t sync_calls;  // host write-watch queries
+    int64_t discards;
+};
+DirtyCounters nv2a_dirty_counters();
+
+// Watched guest-RAM ranges: their pages are made inaccessible, so that the
+// first access by title code calls back on the faulting thread.
+typedef void (*MemAccessCallbackFunc)(void* opaque, MemoryRegion* mr, hwaddr addr, hwaddr len, bool write);
+struct MemAccessCallback {
+    hwaddr addr;  // guest offset
+    hwaddr len;
+    MemAccessCallbackFunc cb;
+    void* opaque;
+    MemoryRegion* mr;
+    bool armed;  // its pages are inaccessible now
+    MemAccessCallback* next;
+};
+MemAccessCallback* mem_access_callback_insert(void* cpu, MemoryRegion* mr, hwaddr addr, hwaddr len,
+                                              MemAccessCallbackFunc cb, void* opaque);
+void mem_access_callback_remove_by_ref(void* cpu, MemAccessCallback* cb);
+// Closes the pages of every watch that is open; once per PFIFO pass.
+void nv2a_arm_access_callbacks();
+bool nv2a_gl_is_guest_ptr(const void* p);
+// Lifts the traps over a range before OpenGL reads or writes it directly.
+void nv2a_gl_guest_access(const void* p, size_t len, bool write);
+
+// PFIFO registers, by byte offset; USER and the diagnostics reach some of them.
+enum {
+    NV_PFIFO_INTR_0 = 0x100,
+    NV_PFIFO_INTR_EN_0 = 0x140,
+    NV_PFIFO_RAMHT = 0x210,
+    NV_PFIFO_RUNOUT_STATUS = 0x400,
+    NV_PFIFO_MODE = 0x504,
+    NV_PFIFO_CACHE1_PUSH0 = 0x1200,
+    NV_PFIFO_CACHE1_PUSH1 = 0x1204,
+    NV_PFIFO_CACHE1_STATUS = 0x1214,
+    NV_PFIFO_CACHE1_DMA_PUSH = 0x1220,
+    NV_PFIFO_CACHE1_DMA_STATE = 0x1228,
+    NV_PFIFO_CACHE1_DMA_INSTANCE = 0x122C,
+    NV_PFIFO_CACHE1_DMA_PUT = 0x1240,
+    NV_PFIFO_CACHE1_DMA_GET = 0x1244,
+    NV_PFIFO_CACHE1_REF = 0x1248,
+    NV_PFIFO_CACHE1_DMA_SUBROUTINE = 0x124C,
+    NV_PFIFO_CACHE1_PULL0 = 0x1250,
+    NV_PFIFO_CACHE1_PULL1 = 0x1254,
+    NV_PFIFO_CACHE1_ENGINE = 0x1280,
+    NV_PFIFO_CACHE1_DMA_DCOUNT = 0x12A0,
+    NV_PFIFO_CACHE1_DMA_GET_JMP_SHADOW = 0x12A4,
+    NV_PFIFO_CACHE1_DMA_RSVD_SHADOW = 0x12A8,
+    NV_PFIFO_CACHE1_DMA_DATA_SHADOW = 0x12AC,
+};
+constexpr uint32_t kPfifoPush1ChidMask = 0x1F;
+constexpr uint32_t kPfifoStatusLowMark = 1u << 4;
+constexpr uint32_t kPfifoDmaPushAccess = 1u << 0;
+constexpr uint32_t kPfifoDmaPushSuspended = 1u << 12;
+// DMA state: bit 0 non-increasing, bits 2-12 method >> 2, 13-15 subchannel,
+// 18-28 count, 29-31 error.
+constexpr uint32_t kDmaStateNonInc = 1u << 0;
+constexpr uint32_t kDmaStateErrorShift = 29;
+enum {
+    NV_PFIFO_ERROR_NONE = 0,
+    NV_PFIFO_ERROR_CALL = 1,
+    NV_PFIFO_ERROR_RETURN = 3,
+    NV_PFIFO_ERROR_RESERVED_CMD = 4,
+    NV_PFIFO_ERROR_PROTECTION = 6,
+};

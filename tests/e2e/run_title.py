@@ -14,6 +14,9 @@ this script started, and nothing else) once a log line matches; --rerun XBE
 then runs the runtime again with XBE as the title, checked against
 --rerun-expect-from; --at-least RX1 RX2 compares the numbers the two regexes
 capture in the last matching lines of the first and the second run's logs.
+
+With --expect-trace, the render_trace.txt that a runtime with the recording
+renderer writes into the run folder must equal the given file line for line.
 """
 import argparse
 import hashlib
@@ -155,6 +158,7 @@ def main():
     ap.add_argument("--expect-stderr", action="append", default=[])
     ap.add_argument("--expect-no-log-file", action="store_true")
     ap.add_argument("--expect-game-unchanged", action="store_true")
+    ap.add_argument("--expect-trace", help="file the run's render_trace.txt must equal")
     ap.add_argument("--kill-on", help="kill the runtime once a log line matches this regex")
     ap.add_argument("--rerun", help="title to run second, over the same save folder")
     ap.add_argument("--rerun-expect-from", help="source holding the second run's expect- lines")
@@ -213,6 +217,14 @@ def main():
             fails.append("the runtime ended (exit code %d) before a log line matched %s" % (returncode, a.kill_on))
         if game_unchanged and tree_digest(game) != game_before:
             fails.append("the game folder changed")
+        if a.expect_trace:
+            want = open(a.expect_trace, encoding="utf-8").read().splitlines()
+            trace_path = os.path.join(run, "render_trace.txt")
+            got = open(trace_path, encoding="utf-8").read().splitlines() if os.path.exists(trace_path) else None
+            if got != want:
+                fails.append("render trace differs from %s:\n    got:  %s\n    want: %s" % (
+                    a.expect_trace, "\n          ".join(got or ["(no render_trace.txt)"]),
+                    "\n          ".join(want)))
         if a.rerun and not fails:
             os.replace(log_path, os.path.join(run, "windlemarsh.run1.log"))
             shutil.copy(a.rerun, os.path.join(game, "default.xbe"))

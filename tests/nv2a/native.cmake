@@ -13,3 +13,19 @@ add_executable(nv2a_native_tests
 target_include_directories(nv2a_native_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${nv2a_tests})
 target_link_libraries(nv2a_native_tests PRIVATE gtest_main)
 add_test(NAME nv2a_native_tests COMMAND nv2a_native_tests --gtest_color=no)
+
+# The command fetcher and PGRAPH, driven by hand on a device of the test's own.
+add_executable(gpu_native_tests
+  ${nv2a_src}/pfifo.cpp
+  ${nv2a_src}/user.cpp
+  ${nv2a_src}/pcrtc.cpp
+  ${nv2a_src}/pgraph/pgraph.cpp
+  ${nv2a_src}/pgraph/profile.cpp
+  ${nv2a_tests}/pusher_test.cpp
+  ${nv2a_tests}/pgraph_test.cpp
+  ${nv2a_tests}/recording_renderer.cpp
+  ${nv2a_tests}/native_fakes.cpp
+  ${nv2a_tests}/gpu_native_fakes.cpp)
+target_include_directories(gpu_native_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${nv2a_tests})
+target_link_libraries(gpu_native_tests PRIVATE gtest_main)
+add_test(NAME gpu_native_tests COMMAND gpu_native_tests --gtest_color=no)
