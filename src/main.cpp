@@ -11,6 +11,8 @@
 #include "cpu/mmio.h"
 #include "kernel/kernel.h"
 #include "log.h"
+#include "nv2a/compat/nv2a_compat.h"
+#include "nv2a/nv2a.h"
 #include "xbe.h"
 
 VideoConfig g_video;
@@ -107,6 +109,14 @@ static void exe_folder(char* out, size_t size)
     snprintf(out, size, "%s", path);
 }
 
+// The device part of the window set-up, which has no window yet: the
+// renderer's contexts, then the NV2A with its register window and threads.
+static void video_init_device()
+{
+    nv2a_host_context_init();
+    nv2a_host_init((uint8_t*)(uintptr_t)kGuestRamBase, kGuestLowWindowSize);
+}
+
 static DWORD WINAPI xbox_entry_thread(void*)
 {
     xthread_attach(xthread_create_block(0));
@@ -129,6 +139,8 @@ int main(int argc, char** argv)
 
     StartupOptions opt;
     CmdlineActions act = {};
+    act.set_renderer = nv2a_config_set_renderer;
+    act.set_refresh_rate = nv2a_set_refresh_rate;
     const char* bad = nullptr;
     switch (cmdline_parse(argc, argv, &opt, &act, &bad)) {
     case CMDLINE_BAD_RENDERER:
@@ -157,6 +169,9 @@ int main(int argc, char** argv)
     ke_init();
     mm_init();
     io_init();
+    nv2a_config_set_surface_scale(g_video.surface_scale);
+    if (g_video.aspect > 1.5f && !g_video.stretch_ui) nv2a_set_ui_squash((4.0f / 3.0f) / g_video.aspect);
+    video_init_device();
     misc_init();
 
     char xbe_path[600];

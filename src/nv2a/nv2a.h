@@ -4,6 +4,10 @@
 #pragma once
 #include <cstdint>
 
+// Lets the renderer create its contexts on the calling (main) thread; called
+// before the window's own context is made.
+void nv2a_host_context_init();
+
 // Creates the device, registers its register window, commits instance memory
 // and starts its threads. Called once.
 void nv2a_host_init(uint8_t* ram, uint32_t ram_size);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cpu/mmio.h"
+#include "kernel/kernel.h"
 #include "log.h"
 #include "nv2a/nv2a_int.h"
 #include "nv2a/pgraph/profile.h"
@@ -455,12 +456,7 @@ void nv2a_power_on(NV2AState* d)
     pbus_init();
 }
 
-// Until the kernel delivers interrupts, no routine is ever connected.
-static bool no_interrupt_routine(int) { return false; }
-
-static bool (*const g_irq_fire)(int irq) = no_interrupt_routine;
-
-int nv2a_irq_deliver_burst(bool (*fire)(int irq))
+int nv2a_irq_deliver_burst(bool (*fire)(uint32_t irq))
 {
     int delivered = 0;
     while (g_irq_asserted.load(std::memory_order_relaxed) && delivered < kIrqBurstMax) {
@@ -484,7 +480,7 @@ static DWORD WINAPI irq_thread(void*)
         }
         // No device lock here: the title's routine runs on this thread and
         // acknowledges through register writes.
-        nv2a_irq_deliver_burst(g_irq_fire);
+        nv2a_irq_deliver_burst(ke_fire_interrupt_c);
     }
     return 0;
 }
@@ -637,6 +633,10 @@ void nv2a_stats_report()
     ReleaseSRWLockExclusive(&g_stats_lock);
 }
 
+static void isr_stats_text(char* buf, int n) { ke_isr_stats(buf, (size_t)n); }
+
+void nv2a_host_context_init() { nv2a_context_init(); }
+
 static void start_host_thread(LPTHREAD_START_ROUTINE fn, const char* what)
 {
     HANDLE h = CreateThread(nullptr, 0, fn, nullptr, 0, nullptr);
@@ -676,6 +676,7 @@ void nv2a_host_init(uint8_t* ram, uint32_t ram_size)
 
     memory_region_set_dirty(&g_vram, 0, ram_size);
     dirty_stats_register();
+    nv2a_stats_register_text(NV2A_STAT_TEXT_ISR, isr_stats_text);
     nv2a_power_on(d);
     pgraph_init(d);
     ptimer_init(d);

@@ -217,7 +217,7 @@ void nv2a_power_on(NV2AState* d);
 
 // Delivers the raised line to the title while it stays up, at most 1,002
 // times; returns the number of deliveries.
-int nv2a_irq_deliver_burst(bool (*fire)(int irq));
+int nv2a_irq_deliver_burst(bool (*fire)(uint32_t irq));
 
 // The vblank thread's schedule, kept from an absolute start so that errors do
 // not accumulate.

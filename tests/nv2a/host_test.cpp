@@ -221,7 +221,7 @@ std::atomic<int> g_fires;
 int g_drop_after;
 NV2AState* g_burst_dev;
 
-bool fire_connected(int irq)
+bool fire_connected(uint32_t irq)
 {
     EXPECT_EQ(irq, 3);
     g_fires++;
@@ -229,7 +229,7 @@ bool fire_connected(int irq)
     if (g_drop_after && g_fires == g_drop_after) pcrtc_write(g_burst_dev, 0x100, 1, 4);
     return true;
 }
-bool fire_unconnected(int)
+bool fire_unconnected(uint32_t)
 {
     g_fires++;
     return false;
@@ -239,7 +239,7 @@ TEST_F(Irq, DeliveryBurstStopsWhenTheLineDropsOrNoRoutineOrAfter1002)
 {
     g_burst_dev = d;
     struct {
-        bool (*fire)(int);
+        bool (*fire)(uint32_t);
         int drop_after;
         int delivered, calls;
     } cases[] = {
@@ -499,6 +499,8 @@ TEST(Host, StatisticsLinesComeEvery120Vblanks)
     nv2a_set_refresh_rate(0);
     EXPECT_TRUE(seen);
     EXPECT_GE(log.count("\\] dirty: epochs "), 1);
+    EXPECT_GE(log.count(R"(\] .* \| isr \d+ frozen \d+ retries \d+ gaveup \d+ freeze-time )"), 1)
+        << "the kernel's interrupt statistics";
 }
 
 TEST(Host, DisplayModeReachesTheScanOut)
