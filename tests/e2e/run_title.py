@@ -15,6 +15,10 @@ then runs the runtime again with XBE as the title, checked against
 --rerun-expect-from; --at-least RX1 RX2 compares the numbers the two regexes
 capture in the last matching lines of the first and the second run's logs.
 
+With --expect-every MS TOL RX, at least two log lines must match RX, and
+consecutive ones must lie MS milliseconds apart within TOL by the tick count
+of their prefix.
+
 With --expect-trace, the render_trace.txt that a runtime with the recording
 renderer writes into the run folder must equal the given file line for line.
 """
@@ -124,6 +128,28 @@ def last_number(rx, lines):
     return found
 
 
+def check_every(every, lines):
+    """Lines matching rx must come every ms milliseconds, within tol, by the tick count of their prefix."""
+    fails = []
+    for ms, tol, rx in every:
+        ms, tol = int(ms), int(tol)
+        ticks = []
+        for ln in lines:
+            m = re.match(r"\[\s*\d+\s+(\d+)\]", ln)
+            if m and re.search(rx, ln):
+                ticks.append(int(m.group(1)))
+        if len(ticks) < 2:
+            fails.append("%d log lines match %s, expected at least 2" % (len(ticks), rx))
+            continue
+        # The tick count of the prefix is kept modulo 1000000.
+        gaps = [(b - a) % 1000000 for a, b in zip(ticks, ticks[1:])]
+        if any(abs(g - ms) > tol for g in gaps):
+            fails.append("lines matching %s are %s ms apart, expected %d +- %d" % (rx, gaps, ms, tol))
+        else:
+            print("%s: %d lines, %s ms apart" % (rx, len(ticks), gaps))
+    return fails
+
+
 def check_run(exp, returncode, stderr, log, lines, expect_no_log_file, check_exit=True):
     fails = []
     if check_exit and returncode != exp["exit"]:
@@ -158,6 +184,8 @@ def main():
     ap.add_argument("--expect-stderr", action="append", default=[])
     ap.add_argument("--expect-no-log-file", action="store_true")
     ap.add_argument("--expect-game-unchanged", action="store_true")
+    ap.add_argument("--expect-every", nargs=3, action="append", default=[], metavar=("MS", "TOL", "RX"),
+                    help="at least two lines match RX, consecutive ones MS +- TOL milliseconds apart")
     ap.add_argument("--expect-trace", help="file the run's render_trace.txt must equal")
     ap.add_argument("--kill-on", help="kill the runtime once a log line matches this regex")
     ap.add_argument("--rerun", help="title to run second, over the same save folder")
@@ -213,6 +241,7 @@ def main():
         lines = (log or "").splitlines()
 
         fails = check_run(exp, returncode, stderr, log, lines, a.expect_no_log_file, check_exit=not a.kill_on)
+        fails += check_every(a.expect_every, lines)
         if a.kill_on and not killed:
             fails.append("the runtime ended (exit code %d) before a log line matched %s" % (returncode, a.kill_on))
         if game_unchanged and tree_digest(game) != game_before:
