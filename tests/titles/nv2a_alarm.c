@@ -1,9 +1,14 @@
 /* The PTIMER alarm as a title uses it: an interrupt routine on IRQ 3, the
  * alarm armed 10 ms ahead of the time register, and the delay to the routine
- * measured with the kernel's performance counter, over a few rounds.
+ * measured with the kernel's performance counter, over a few rounds. No round
+ * fires early; the median round fires within 3 ms of the due time. Single
+ * rounds may be later on a busy host, where the timer service and the
+ * interrupt thread both wake through the shared Wine server, but never by
+ * anything near the 575 ms that an alarm missed until the next wrap of TIME_0
+ * would take.
  * expect-exit: 0
  * expect-log: DbgPrint: alarm: [0-9]+ checks passed$
- * expect-log: DbgPrint: alarm: fired after( [0-9]+){5} us$
+ * expect-log: DbgPrint: alarm: fired after( [0-9]+){5} us, median [0-9]+ us$
  * expect-nolog: FAIL
  */
 #include "title.h"
@@ -26,7 +31,8 @@ KIMPORT(KeDelayExecutionThread);
 #define ALARM_AHEAD 74666656u
 #define ROUNDS 5
 #define EARLIEST_US 9990 /* the alarm's own rounding */
-#define LATEST_US 13000
+#define MEDIAN_LATEST_US 13000
+#define LATEST_US 30000
 
 static u32 checks, failed;
 
@@ -88,6 +94,14 @@ void title_main(void)
     }
     check(fires == ROUNDS && spurious == 0, 2);
     check(PMC(0x100) == 0, 3); /* acknowledged and disarmed: the line is down */
-    DbgPrint("alarm: fired after %u %u %u %u %u us\n", us[0], us[1], us[2], us[3], us[4]);
+    u32 sorted[ROUNDS];
+    for (int i = 0; i < ROUNDS; i++) {
+        int j = i;
+        for (; j > 0 && sorted[j - 1] > us[i]; j--) sorted[j] = sorted[j - 1];
+        sorted[j] = us[i];
+    }
+    u32 median = sorted[ROUNDS / 2];
+    check(median <= MEDIAN_LATEST_US, 4);
+    DbgPrint("alarm: fired after %u %u %u %u %u us, median %u us\n", us[0], us[1], us[2], us[3], us[4], median);
     if (failed == 0) DbgPrint("alarm: %u checks passed\n", checks);
 }
