@@ -104,7 +104,13 @@ static struct BqlInit {
     BqlInit() { InitializeCriticalSection(&g_bql); }
 } s_bql_init;
 
-static HANDLE g_irq_event;
+// The interrupt thread's wake-up, an auto-reset latch. A condition variable
+// rather than a host event: under Wine an event signal or wait is a round trip
+// to the shared server, which delays interrupts by milliseconds when other
+// processes keep it busy.
+static SRWLOCK g_irq_wake_lock = SRWLOCK_INIT;
+static CONDITION_VARIABLE g_irq_wake = CONDITION_VARIABLE_INIT;
+static bool g_irq_wake_set;
 static std::atomic<bool> g_irq_asserted;
 static std::atomic<int64_t> g_irq_raise_qpc;
 static std::atomic<int64_t> g_irq_wake_ticks;
@@ -179,7 +185,10 @@ void nv2a_update_irq(NV2AState* d)
     // Latency is measured from the first raise that the thread has not served yet.
     int64_t none = 0;
     g_irq_raise_qpc.compare_exchange_strong(none, ps_now());
-    if (g_irq_event) SetEvent(g_irq_event);
+    AcquireSRWLockExclusive(&g_irq_wake_lock);
+    g_irq_wake_set = true;
+    ReleaseSRWLockExclusive(&g_irq_wake_lock);
+    WakeConditionVariable(&g_irq_wake);
 }
 
 const NV2ABlockInfo* nv2a_block_at(uint32_t addr)
@@ -472,7 +481,10 @@ static DWORD WINAPI irq_thread(void*)
 {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     for (;;) {
-        WaitForSingleObject(g_irq_event, INFINITE);
+        AcquireSRWLockExclusive(&g_irq_wake_lock);
+        while (!g_irq_wake_set) SleepConditionVariableSRW(&g_irq_wake, &g_irq_wake_lock, INFINITE, 0);
+        g_irq_wake_set = false;
+        ReleaseSRWLockExclusive(&g_irq_wake_lock);
         int64_t raised = g_irq_raise_qpc.exchange(0);
         if (raised) {
             g_irq_wake_ticks += ps_now() - raised;
@@ -650,9 +662,6 @@ void nv2a_host_init(uint8_t* ram, uint32_t ram_size)
     const char* timing = getenv("XB_CPU_TIMING");
     g_ps_enabled = timing && *timing;
     logf("CPU phase timing: %s", g_ps_enabled ? "enabled" : "disabled (XB_CPU_TIMING=1 to enable)");
-
-    g_irq_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (!g_irq_event) fatal("nv2a: cannot create the interrupt event (%lu)", GetLastError());
 
     NV2AState* d = (NV2AState*)calloc(1, sizeof *d);
     if (!d) abort();

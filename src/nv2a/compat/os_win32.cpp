@@ -32,8 +32,13 @@ struct thread_start {
 
 static OsTimer* g_timers[kTimerSlots];
 static HANDLE g_timer_thread;
-static HANDLE g_timer_wake;
 static SRWLOCK g_timer_lock = SRWLOCK_INIT;
+// The service's wake-up, an auto-reset latch under g_timer_lock. A condition
+// variable rather than a host event: under Wine an event wait or signal is a
+// round trip to the shared server, which makes alarms late by milliseconds
+// when other processes keep it busy.
+static CONDITION_VARIABLE g_timer_wake = CONDITION_VARIABLE_INIT;
+static bool g_timer_wake_set;
 static bool g_timer_refusal_logged;
 
 static PSRWLOCK srw(OsMutex* m) { return (PSRWLOCK)&m->srw; }
@@ -135,17 +140,20 @@ static DWORD WINAPI timer_service(void*)
         ReleaseSRWLockExclusive(&g_timer_lock);
         // Outside the lock: a callback may re-arm its own timer or take device locks.
         for (int i = 0; i < ndue; i++) due[i]->cb(due[i]->opaque);
+        AcquireSRWLockExclusive(&g_timer_lock);
         if (earliest == INT64_MAX) {
-            WaitForSingleObject(g_timer_wake, INFINITE);
-            continue;
+            while (!g_timer_wake_set) SleepConditionVariableSRW(&g_timer_wake, &g_timer_lock, INFINITE, 0);
+        } else if (!g_timer_wake_set) {
+            int64_t ms = (earliest - clock_ns()) / 1000000;
+            // A deadline under a millisecond away is a zero-length wait: the
+            // loop spins through its last millisecond. Far deadlines are
+            // re-evaluated rather than turned into an endless wait.
+            if (ms < 0) ms = 0;
+            if (ms > INFINITE - 1) ms = INFINITE - 1;
+            if (ms > 0) SleepConditionVariableSRW(&g_timer_wake, &g_timer_lock, (DWORD)ms, 0);
         }
-        int64_t ms = (earliest - clock_ns()) / 1000000;
-        // A deadline under a millisecond away is a zero-length wait: the loop
-        // spins through its last millisecond. Far deadlines are re-evaluated
-        // rather than turned into an endless wait.
-        if (ms < 0) ms = 0;
-        if (ms > INFINITE - 1) ms = INFINITE - 1;
-        WaitForSingleObject(g_timer_wake, (DWORD)ms);
+        g_timer_wake_set = false;
+        ReleaseSRWLockExclusive(&g_timer_lock);
     }
     return 0;
 }
@@ -158,8 +166,6 @@ void timer_init_full(OsTimer* t, OsClockType, int scale, OsTimerCB cb, void* opa
     t->scale = scale;
     AcquireSRWLockExclusive(&g_timer_lock);
     if (!g_timer_thread) {
-        g_timer_wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        if (!g_timer_wake) fatal("timer service: cannot create its wake event (%lu)", GetLastError());
         g_timer_thread = CreateThread(nullptr, 0, timer_service, nullptr, 0, nullptr);
         if (!g_timer_thread) fatal("timer service: cannot create its thread (%lu)", GetLastError());
     }
@@ -181,8 +187,9 @@ void timer_mod(OsTimer* t, int64_t expire)
 {
     AcquireSRWLockExclusive(&g_timer_lock);
     t->expire_time = (int64_t)((uint64_t)expire * (uint64_t)(int64_t)t->scale);
+    g_timer_wake_set = true;
     ReleaseSRWLockExclusive(&g_timer_lock);
-    if (g_timer_wake) SetEvent(g_timer_wake);
+    WakeConditionVariable(&g_timer_wake);
 }
 
 void timer_del(OsTimer* t)
