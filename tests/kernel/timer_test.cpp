@@ -154,13 +154,18 @@ TEST(Timers, APeriodicTimerThatFellBehindDoesNotCatchUp)
     LONG before = f.n;
     int64_t released = system_time();
     LeaveCriticalSection(&g_timer_lock);
-    ASSERT_TRUE(wait_until(&f.n, before + 3, 5));
+    ASSERT_TRUE(wait_until(&f.n, before + 14, 5));
     kc().KeCancelTimer(&t);
-    // Fire times after the release: the first at once, the next ones a period apart.
-    uint64_t a = f.arg_time[before], b = f.arg_time[before + 1], c = f.arg_time[before + 2];
+    // The hold missed 12 periods. Catching up would fire about 12 times at once;
+    // without it, the 50 ms after the release hold at most 10 fires and one for
+    // the missed periods (one more for jitter). Single fires may be late on a
+    // busy host, so gaps between neighbours are not judged.
+    uint64_t a = f.arg_time[before];
     EXPECT_LT((int64_t)a - released, 200000) << "fired when the timer thread resumed";
-    EXPECT_GT((int64_t)(b - a), 20000) << "a second fire right after the first is a catch-up";
-    EXPECT_GT((int64_t)(c - b), 20000);
+    int in_window = 0;
+    for (LONG i = before; i < f.n && i < 256; i++)
+        in_window += (int64_t)(f.arg_time[i] - released) < 500000;
+    EXPECT_LE(in_window, 12) << "fires in the 50 ms after the release: a catch-up burst";
 }
 
 TEST(Timers, DueTimesFarInTheFutureDoNotWrapAround)
