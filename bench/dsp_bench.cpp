@@ -51,7 +51,8 @@ Result measure(dsp_core_t* dsp, uint64_t count)
         if (mips > best) best = mips;
     }
     dsp_decode_stats_t after = dsp56k_decode_stats();
-    return {best, after.hash_hits == before.hash_hits && after.scans == before.scans};
+    return {best, after.hash_hits == before.hash_hits && after.scans == before.scans &&
+                      after.parallel == before.parallel};
 }
 
 }  // namespace
