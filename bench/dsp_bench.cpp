@@ -38,6 +38,17 @@ struct Result {
     bool cache_only;
 };
 
+// A 32-bit count, so that on a 32-bit host the loop around the core costs
+// as little as a device layer's would.
+void run(dsp_core_t* dsp, uint64_t count)
+{
+    while (count) {
+        uint32_t n = count > 0x40000000 ? 0x40000000 : (uint32_t)count;
+        count -= n;
+        for (uint32_t i = n; i != 0; i--) dsp56k_execute_instruction(dsp);
+    }
+}
+
 Result measure(dsp_core_t* dsp, uint64_t count)
 {
     for (int i = 0; i < 200000; i++) dsp56k_execute_instruction(dsp);  // past the first loop exit
@@ -45,7 +56,7 @@ Result measure(dsp_core_t* dsp, uint64_t count)
     double best = 0;
     for (int rep = 0; rep < 3; rep++) {
         auto t0 = std::chrono::steady_clock::now();
-        for (uint64_t i = 0; i < count; i++) dsp56k_execute_instruction(dsp);
+        run(dsp, count);
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         double mips = count / s / 1e6;
         if (mips > best) best = mips;

@@ -187,9 +187,10 @@ static inline __attribute__((always_inline)) void write_x(dsp_core_t* dsp, uint3
         write_x_slow(dsp, address, value);
 }
 
-static inline uint32_t read_y(dsp_core_t* dsp, uint32_t address)
+static inline __attribute__((always_inline)) uint32_t read_y(dsp_core_t* dsp, uint32_t address)
 {
-    return address < kDspYramSize ? dsp->yram[address] : 0;
+    if (DSP_LIKELY(address < kDspYramSize)) return dsp->yram[address];
+    return 0;
 }
 
 static inline void write_y(dsp_core_t* dsp, uint32_t address, uint32_t value)

@@ -188,7 +188,7 @@ DSP_INLINE Acc dsp_add56(Acc d, Acc s, uint32_t* c, uint32_t* v)
     r.hi = d.hi + s.hi + (r.lo >> 24);
     r.lo &= kMask24;
     *c = sign_bit((d.hi & s.hi) | ((d.hi | s.hi) & ~r.hi));
-    *v = sign_bit(~(d.hi ^ s.hi) & (d.hi ^ r.hi));
+    *v = sign_bit((r.hi ^ d.hi) & (r.hi ^ s.hi));
     return r;
 }
 
@@ -1053,21 +1053,25 @@ enum : uint8_t { kXyUpdate = 1, kXyByN = 2, kXyToReg = 4, kXyAcc = 8 };
 constexpr uint16_t kBufMask[16] = {0x1, 0x3, 0x7, 0xF, 0x1F, 0x3F, 0x7F, 0xFF,
                                    0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
 
-// Rn steps by a modifier of at most the modulus: the general rule without
-// the wrap loops or the exact-modulus case. Other updates go the general way.
-__attribute__((noinline)) static void xy_update_nonlinear(dsp_core_t* dsp, uint32_t n, int32_t mod)
+// Rn stepped by mod under Mn: linear addressing and a modulo step of at
+// most the modulus here (the general rule without its wrap loops and its
+// exact-modulus case), the rest out of line.
+// Unit: mod is +1 or -1, so within the modulus whatever Mn is.
+template <bool Unit = false>
+static inline __attribute__((always_inline)) void xy_step(dsp_core_t* dsp, uint32_t n, uint32_t addr, int32_t mod)
 {
-    uint32_t* r = dsp->registers;
-    uint32_t m = r[DSP_REG_M0 + n] & 0xFFFF;
-    if (DSP_LIKELY(m - 1 < 0x7FFF && (uint32_t)(mod + (int32_t)m) <= 2 * m)) {
-        uint32_t rn = r[DSP_REG_R0 + n] & 0xFFFF;
+    uint32_t m = (uint16_t)dsp->registers[DSP_REG_M0 + n];
+    if (DSP_LIKELY(m == 0xFFFF)) {
+        dsp->registers[DSP_REG_R0 + n] = (addr + (uint32_t)mod) & 0xFFFF;
+    } else if (DSP_LIKELY(m - 1 < 0x7FFF && (Unit || (uint32_t)(mod + (int32_t)m) <= 2 * m))) {
+        uint32_t rn = addr & 0xFFFF;
         int32_t lobound = (int32_t)(rn & ~(uint32_t)kBufMask[31 - __builtin_clz(m)]);
         int32_t value = (int16_t)rn + mod;
         if (value > lobound + (int32_t)m)
             value -= (int32_t)m + 1;
         else if (value < lobound)
             value += (int32_t)m + 1;
-        r[DSP_REG_R0 + n] = (uint32_t)value & 0xFFFF;
+        dsp->registers[DSP_REG_R0 + n] = (uint32_t)value & 0xFFFF;
     } else {
         emu_update_rn_nonlinear(dsp, n, mod);
     }
@@ -1078,13 +1082,8 @@ static inline __attribute__((always_inline)) uint32_t xy_address(dsp_core_t* dsp
                                                                 uint8_t step)
 {
     uint32_t addr = dsp->registers[DSP_REG_R0 + n];
-    if (mode & kXyUpdate) {
-        int32_t mod = (mode & kXyByN) ? (int16_t)dsp->registers[DSP_REG_N0 + n] : (int8_t)step;
-        if (DSP_LIKELY((uint16_t)dsp->registers[DSP_REG_M0 + n] == 0xFFFF))
-            dsp->registers[DSP_REG_R0 + n] = (addr + (uint32_t)mod) & 0xFFFF;
-        else
-            xy_update_nonlinear(dsp, n, mod);
-    }
+    if (mode & kXyUpdate)
+        xy_step(dsp, n, addr, (mode & kXyByN) ? (int16_t)dsp->registers[DSP_REG_N0 + n] : (int8_t)step);
     return addr;
 }
 
@@ -1102,19 +1101,23 @@ static inline __attribute__((always_inline)) void xy_dest(dsp_core_t* dsp, uint3
         dsp->registers[d] = value;
 }
 
-// Both sides read memory, the usual shape in filter loops.
+// The usual shape in filter loops: both sides read memory into X0/X1 and
+// Y0/Y1 with (Rn)+ or (Rn)-.
 template <unsigned B>
 void exec_xy_load(dsp_core_t* dsp)
 {
     uint32_t pc = begin_instruction(dsp);
     const uint8_t* f = dsp->pram_decoded[pc].field;
-    uint32_t xaddr = xy_address(dsp, f[XY_XR], f[XY_XMODE], f[XY_XSTEP]);
-    uint32_t yaddr = xy_address(dsp, f[XY_YR], f[XY_YMODE], f[XY_YSTEP]);
+    uint32_t xn = f[XY_XR], yn = f[XY_YR];
+    uint32_t xaddr = dsp->registers[DSP_REG_R0 + xn];
+    xy_step<true>(dsp, xn, xaddr, (int8_t)f[XY_XSTEP]);
+    uint32_t yaddr = dsp->registers[DSP_REG_R0 + yn];
+    xy_step<true>(dsp, yn, yaddr, (int8_t)f[XY_YSTEP]);
     uint32_t xv = read_x(dsp, xaddr);
     uint32_t yv = read_y(dsp, yaddr);
     alu_op<B>(dsp);
-    xy_dest(dsp, f[XY_XMODE], f[XY_D1], xv);
-    xy_dest(dsp, f[XY_YMODE], f[XY_D2], yv);
+    dsp->registers[f[XY_D1]] = xv;
+    dsp->registers[f[XY_D2]] = yv;
     end_instruction(dsp, 1, 2);
 }
 
@@ -1240,7 +1243,9 @@ static void decode_parallel(uint32_t op, dsp_decoded_t* d)
         static const dsp_emu_func_t xy_shapes[4] = {exec_xy<false, false>, exec_xy<false, true>,
                                                      exec_xy<true, false>, exec_xy<true, true>};
         bool xw = op & 0x8000, yw = op & 0x400000;
-        d->exec = (xw && yw && alu_defined) ? kXyExec[b] : xy_shapes[xw * 2 + yw];
+        constexpr uint8_t kPlain = kXyUpdate | kXyToReg;
+        bool load_shape = f[XY_XMODE] == kPlain && f[XY_YMODE] == kPlain;
+        d->exec = (load_shape && alu_defined) ? kXyExec[b] : xy_shapes[xw * 2 + yw];
         break;
     }
 }
