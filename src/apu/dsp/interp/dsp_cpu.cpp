@@ -888,6 +888,14 @@ static const OpcodeEntry* lookup_opcode(dsp_core_t* dsp, uint32_t op)
     return e;
 }
 
+// The routine for a non-parallel word: its row's, or one made for its form.
+static dsp_emu_func_t row_routine(const OpcodeEntry* e, uint32_t op)
+{
+    if (e->emu_func == emu_inc) return (op & 1) ? exec_inc_dec<false, 1> : exec_inc_dec<false, 0>;
+    if (e->emu_func == emu_dec) return (op & 1) ? exec_inc_dec<true, 1> : exec_inc_dec<true, 0>;
+    return kRowExec[e - nonparallel_opcodes];
+}
+
 // A word not yet decoded at this address (or one without a decoding), or a
 // fetch outside program memory.
 __attribute__((noinline)) static void dsp_execute_uncached(dsp_core_t* dsp)
@@ -915,7 +923,7 @@ __attribute__((noinline)) static void dsp_execute_uncached(dsp_core_t* dsp)
             end_instruction(dsp);
             return;
         }
-        d->exec = kRowExec[e - nonparallel_opcodes];
+        d->exec = row_routine(e, op);
         d->alu = nullptr;
     }
     d->exec(dsp);

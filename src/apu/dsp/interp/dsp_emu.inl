@@ -1041,7 +1041,10 @@ void exec_alu(dsp_core_t* dsp)
 {
     begin_instruction(dsp);
     alu_op<B>(dsp);
-    end_instruction(dsp, 1, 2);
+    if constexpr (alu_defined<B>())
+        end_instruction(dsp, 1, 2);
+    else
+        end_instruction(dsp);  // the undefined-instruction handling keeps the PC
 }
 
 // XY fields: for each side the address register, its step (+1 or -1), its
@@ -1146,15 +1149,15 @@ void exec_xy(dsp_core_t* dsp)
 
 // X: or Y: move with one register. Fields: the register, Y space, to the
 // register, the MMMRRR field (kMoveShort: the 6-bit absolute address instead)
-// and that address.
-enum { MV_REG, MV_Y, MV_W, MV_EA, MV_AA };
+// and that address; for the load shape also Rn and its step.
+enum { MV_REG, MV_Y, MV_W, MV_EA, MV_AA, MV_N, MV_STEP };
 constexpr uint8_t kMoveShort = 0xFF;
 
-template <unsigned B>
-void exec_move(dsp_core_t* dsp)
+static void exec_move(dsp_core_t* dsp)
 {
     uint32_t pc = begin_instruction(dsp);
-    const uint8_t* f = dsp->pram_decoded[pc].field;
+    const dsp_decoded_t* d = &dsp->pram_decoded[pc];
+    const uint8_t* f = d->field;
     uint32_t reg = f[MV_REG], ea = f[MV_EA];
     bool y = f[MV_Y], to_reg = f[MV_W];
     uint32_t addr;
@@ -1165,17 +1168,32 @@ void exec_move(dsp_core_t* dsp)
         addr = f[MV_AA];
     if (to_reg) {
         uint32_t value = imm ? addr & kMask24 : (y ? read_y(dsp, addr) : read_x(dsp, addr));
-        alu_op<B>(dsp);
+        d->alu(dsp);
         pm_write_reg(dsp, reg, value);
     } else {
         uint32_t value = read_reg(dsp, reg);
-        alu_op<B>(dsp);
+        d->alu(dsp);
         if (y)
             write_y(dsp, addr, value);
         else
             write_x(dsp, addr, value);
     }
     end_instruction(dsp);
+}
+
+// The usual shape: memory by (Rn)+ or (Rn)- into X0, X1, Y0 or Y1.
+template <unsigned B>
+void exec_move_load(dsp_core_t* dsp)
+{
+    uint32_t pc = begin_instruction(dsp);
+    const uint8_t* f = dsp->pram_decoded[pc].field;
+    uint32_t n = f[MV_N];
+    uint32_t addr = dsp->registers[DSP_REG_R0 + n];
+    xy_step<true>(dsp, n, addr, (int8_t)f[MV_STEP]);
+    uint32_t value = f[MV_Y] ? read_y(dsp, addr) : read_x(dsp, addr);
+    alu_op<B>(dsp);
+    dsp->registers[f[MV_REG]] = value & kMask24;
+    end_instruction(dsp, 1, 2);
 }
 
 namespace {
@@ -1188,7 +1206,7 @@ constexpr auto make_exec_table(std::integer_sequence<unsigned, I...>)
 
 template <unsigned B> struct AluExec { static constexpr dsp_emu_func_t fn = exec_alu<B>; };
 template <unsigned B> struct XyExec { static constexpr dsp_emu_func_t fn = exec_xy_load<B>; };
-template <unsigned B> struct MoveExec { static constexpr dsp_emu_func_t fn = exec_move<B>; };
+template <unsigned B> struct MoveExec { static constexpr dsp_emu_func_t fn = exec_move_load<B>; };
 
 constexpr auto kAluExec = make_exec_table<AluExec>(std::make_integer_sequence<unsigned, 256>{});
 constexpr auto kXyExec = make_exec_table<XyExec>(std::make_integer_sequence<unsigned, 256>{});
@@ -1233,7 +1251,14 @@ static void decode_parallel(uint32_t op, dsp_decoded_t* d)
         f[MV_W] = (op >> 15) & 1;
         f[MV_EA] = (op & 0x4000) ? (uint8_t)((op >> 8) & 0x3F) : kMoveShort;
         f[MV_AA] = (uint8_t)((op >> 8) & 0x3F);
-        if (alu_defined) d->exec = kMoveExec[b];
+        f[MV_N] = (op >> 8) & 7;
+        f[MV_STEP] = (uint8_t)(((op >> 11) & 7) == 2 ? -1 : 1);
+        {
+            uint32_t mmm = (op >> 11) & 7;
+            bool load_shape = (op & 0xC000) == 0xC000 && (mmm == 2 || mmm == 3) &&
+                              f[MV_REG] >= DSP_REG_X0 && f[MV_REG] <= DSP_REG_Y1;
+            d->exec = (load_shape && alu_defined) ? kMoveExec[b] : exec_move;
+        }
         break;
     default:
         if (op < 0x800000) break;
