@@ -119,6 +119,9 @@ struct dsp_core_s {
     uint32_t xram[kDspXramSize];
     uint32_t yram[kDspYramSize];
     uint32_t pram[kDspPramSize];
+    // Per P address: the decoded row (for a parallel word a placeholder row,
+    // its decoding being in pram_decoded); null until decoded. Clearing an
+    // element, or the whole array, makes the address decode afresh.
     const OpcodeEntry* pram_opcache[kDspPramSize];
     uint32_t mixbuffer[kDspMixbufferSize];
     uint32_t periph[kDspPeriphSize];

@@ -1068,6 +1068,12 @@ static inline __attribute__((always_inline)) void xy_step(dsp_core_t* dsp, uint3
         dsp->registers[DSP_REG_R0 + n] = (addr + (uint32_t)mod) & 0xFFFF;
     } else if (DSP_LIKELY(m - 1 < 0x7FFF && (Unit || (uint32_t)(mod + (int32_t)m) <= 2 * m))) {
         uint32_t rn = addr & 0xFFFF;
+        // A power-of-two modulus wraps by masking (not above $7FFF, where the
+        // signed comparison of the rule adds the modulus regardless).
+        if ((m & (m + 1)) == 0 && rn < 0x8000) {
+            dsp->registers[DSP_REG_R0 + n] = (rn & ~m) | ((rn + (uint32_t)mod) & m);
+            return;
+        }
         int32_t lobound = (int32_t)(rn & ~(uint32_t)kBufMask[31 - __builtin_clz(m)]);
         int32_t value = (int16_t)rn + mod;
         if (value > lobound + (int32_t)m)
