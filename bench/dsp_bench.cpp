@@ -38,6 +38,17 @@ struct Result {
     bool cache_only;
 };
 
+// A 32-bit count, so that on a 32-bit host the loop around the core costs
+// as little as a device layer's would.
+void run(dsp_core_t* dsp, uint64_t count)
+{
+    while (count) {
+        uint32_t n = count > 0x40000000 ? 0x40000000 : (uint32_t)count;
+        count -= n;
+        for (uint32_t i = n; i != 0; i--) dsp56k_execute_instruction(dsp);
+    }
+}
+
 Result measure(dsp_core_t* dsp, uint64_t count)
 {
     for (int i = 0; i < 200000; i++) dsp56k_execute_instruction(dsp);  // past the first loop exit
@@ -45,13 +56,14 @@ Result measure(dsp_core_t* dsp, uint64_t count)
     double best = 0;
     for (int rep = 0; rep < 3; rep++) {
         auto t0 = std::chrono::steady_clock::now();
-        for (uint64_t i = 0; i < count; i++) dsp56k_execute_instruction(dsp);
+        run(dsp, count);
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         double mips = count / s / 1e6;
         if (mips > best) best = mips;
     }
     dsp_decode_stats_t after = dsp56k_decode_stats();
-    return {best, after.hash_hits == before.hash_hits && after.scans == before.scans};
+    return {best, after.hash_hits == before.hash_hits && after.scans == before.scans &&
+                      after.parallel == before.parallel};
 }
 
 }  // namespace
@@ -70,6 +82,10 @@ int main(int argc, char** argv)
         pm_xy(3, 0, true, 1, 3, 0, true, 1, kMacX0Y0),     // 7: mac x0,y0,a x:(r0)+,x1 y:(r4)+,y1
         jmp(4),
     };
+    // The same over buffers of 200 words, a modulus that is not a power of two.
+    std::vector<Insn> mac_mod200 = mac_loop;
+    mac_mod200[0] = movec_imm(199, M(0));
+    mac_mod200[1] = movec_imm(199, M(4));
     // Linear addressing, the pointers reset every 512 MACs.
     std::vector<Insn> mac_linear = {
         pm_imm(0x00, R(0), kMove), pm_imm(0x00, R(4), kMove),
@@ -99,11 +115,13 @@ int main(int argc, char** argv)
         {"MAC loop, XY moves, modulo buffers", &mac_loop},
         {"MAC loop, XY moves, linear        ", &mac_linear},
         {"branchy control loop              ", &control_loop},
+        {"MAC loop, XY moves, modulo 200    ", &mac_mod200},
     };
+    constexpr int kLoops = sizeof loops / sizeof loops[0];
     // A second argument runs one loop only.
     int only = argc > 2 ? atoi(argv[2]) : -1;
     bool hits = true;
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < kLoops; i++) {
         if (only >= 0 && only != i) continue;
         dsp_core_t* dsp = make_core(*loops[i].prog);
         Result r = measure(dsp, kCount);

@@ -97,6 +97,70 @@ TEST_F(DspTest, RewrittenProgramWordIsDecodedAfresh)
     EXPECT_EQ(acc(1), 1u);
 }
 
+// Parallel words keep a decoded form per address too: it must follow every
+// way P memory can change.
+TEST_F(DspTest, RewrittenParallelWordIsDecodedAfresh)
+{
+    reg(DSP_REG_X0) = 0x100000;
+    reg(DSP_REG_Y0) = 0x200000;
+    set_x(0, 0x000111);
+    set_y(0, 0x000222);
+    // mac x0,y0,a  x:(r0)+,x0  y:(r4)+,y0
+    load(0x10, {pm_xy(3, 0, true, 0, 3, 0, true, 0, mul(MAC, 5, 0))});
+    dsp->pc = 0x10;
+    dsp_decode_stats_t before = dsp56k_decode_stats();
+    step();
+    EXPECT_EQ(dsp56k_decode_stats().parallel, before.parallel + 1);
+    EXPECT_EQ(acc(0), acc56(0, 0x040000, 0));
+    EXPECT_EQ(reg(DSP_REG_X0), 0x111u);
+
+    // Through the memory routine: add x0,b  x:(r0)-,x1
+    load(0x10, {pm_mem(X, X1, true, ea::post_dec(0), 0x48)});
+    dsp->pc = 0x10;
+    step();
+    EXPECT_EQ(acc(1), acc56(0, 0x000111, 0));
+    EXPECT_EQ(reg(DSP_REG_R0), 0u);
+    EXPECT_EQ(reg(DSP_REG_X1), 0u);  // X:$0001
+
+    // Behind the memory routine's back, with the whole cache cleared after.
+    dsp->pram[0x10] = pm_none(0x13).words[0];  // clr a
+    memset(dsp->pram_opcache, 0, sizeof dsp->pram_opcache);
+    dsp->pc = 0x10;
+    step();
+    EXPECT_EQ(acc(0), 0u);
+    EXPECT_EQ(acc(1), acc56(0, 0x000111, 0));
+
+    // Running it again decodes nothing.
+    before = dsp56k_decode_stats();
+    dsp->pc = 0x10;
+    step();
+    EXPECT_EQ(dsp56k_decode_stats().parallel, before.parallel);
+}
+
+// An undefined ALU byte leaves the PC in place whatever move form carries it.
+TEST_F(DspTest, UndefinedAluByteKeepsThePcInEveryParallelForm)
+{
+    const uint32_t kUndefined = 0x04;
+    const Insn forms[] = {
+        pm_none(kUndefined),
+        pm_xy(3, 0, true, 0, 3, 0, true, 0, kUndefined),   // both sides load
+        pm_xy(2, 1, false, 2, 3, 1, true, 3, kUndefined),  // X side stores A
+        pm_mem(Y, Y1, true, ea::post_inc(2), kUndefined),
+        pm_mem(X, A, false, ea::post_inc(2), kUndefined),
+        pm_imm(0x12, X0, kUndefined),
+        pm_update(ea::post_inc(3), kUndefined),
+    };
+    for (const Insn& form : forms) {
+        reset_all();
+        load(0x40, {form});
+        dsp->pc = 0x40;
+        step();
+        EXPECT_EQ(dsp->pc, 0x40u) << std::hex << form.words[0];
+        EXPECT_EQ(dsp->instr_cycle, 102) << std::hex << form.words[0];
+        EXPECT_EQ(dsp->num_inst, 102u) << std::hex << form.words[0];
+    }
+}
+
 TEST_F(DspTest, WordsSharingAHashSlotStillDecodeRight)
 {
     // add #1,A and sub #5,A fold to the same 8-bit hash.

@@ -187,9 +187,10 @@ static inline __attribute__((always_inline)) void write_x(dsp_core_t* dsp, uint3
         write_x_slow(dsp, address, value);
 }
 
-static inline uint32_t read_y(dsp_core_t* dsp, uint32_t address)
+static inline __attribute__((always_inline)) uint32_t read_y(dsp_core_t* dsp, uint32_t address)
 {
-    return address < kDspYramSize ? dsp->yram[address] : 0;
+    if (DSP_LIKELY(address < kDspYramSize)) return dsp->yram[address];
+    return 0;
 }
 
 static inline void write_y(dsp_core_t* dsp, uint32_t address, uint32_t value)
@@ -428,6 +429,180 @@ static void emu_unimplemented(dsp_core_t* dsp, const OpcodeEntry* e)
     emu_undefined(dsp);
 }
 
+// Execution
+
+static void dsp_postexecute_rep(dsp_core_t* dsp)
+{
+    uint32_t* r = dsp->registers;
+    if (dsp->pc_on_rep) {
+        if (r[DSP_REG_LC] == 0) r[DSP_REG_LC] = 0x10000;
+        dsp->pc_on_rep = 0;
+        return;
+    }
+    r[DSP_REG_LC] = (r[DSP_REG_LC] - 1) & 0xFFFF;
+    if (r[DSP_REG_LC] != 0) {
+        dsp->cur_inst_len = 0;
+    } else {
+        dsp->loop_rep = 0;
+        r[DSP_REG_LC] = r[DSP_REG_LCSAVE];
+    }
+}
+
+// Pops a finished DO loop: the saved status gives only LF back.
+static void dsp_loop_pop(dsp_core_t* dsp)
+{
+    uint32_t* r = dsp->registers;
+    uint32_t pc, sr;
+    dsp_stack_pop(dsp, &pc, &sr);
+    r[DSP_REG_SR] = (r[DSP_REG_SR] & 0x7F) | (sr & SR_LF);
+    dsp_stack_pop(dsp, &pc, &sr);
+    r[DSP_REG_LA] = pc;
+    r[DSP_REG_LC] = sr;
+}
+
+__attribute__((noinline)) static void dsp_postexecute_loop_end(dsp_core_t* dsp)
+{
+    uint32_t* r = dsp->registers;
+    r[DSP_REG_LC] = (r[DSP_REG_LC] - 1) & 0xFFFF;
+    if (r[DSP_REG_LC] != 0)
+        dsp->pc = r[DSP_REG_SSH];
+    else
+        dsp_loop_pop(dsp);
+}
+
+static inline bool is_long_interrupt_instr(uint32_t w)
+{
+    return (w & 0xFFF000) == 0x0D0000 || (w & 0xFFC0FF) == 0x0BC080;
+}
+
+static void dsp_enter_long_interrupt(dsp_core_t* dsp)
+{
+    uint32_t* r = dsp->registers;
+    dsp->interrupt_state = 2;
+    dsp_stack_push(dsp, dsp->interrupt_save_pc, r[DSP_REG_SR], false);
+    r[DSP_REG_SR] = (r[DSP_REG_SR] & ~0x8F00u) | ((uint32_t)dsp->interrupt_ipl_to_raise << 8);
+}
+
+static void dsp_postexecute_interrupts(dsp_core_t* dsp)
+{
+    if (dsp->interrupt_state == 1) {
+        switch (dsp->interrupt_pipeline_count) {
+        case 5: dsp->interrupt_pipeline_count = 4; return;
+        case 4:
+            dsp->interrupt_save_pc = dsp->pc & 0xFFFF;
+            dsp->pc = dsp->interrupt_instr_fetch;
+            if (is_long_interrupt_instr(read_memory_p(dsp, dsp->pc))) dsp_enter_long_interrupt(dsp);
+            dsp->interrupt_pipeline_count = 3;
+            return;
+        case 3:
+            if (dsp->pc == (uint32_t)dsp->interrupt_instr_fetch + 1 &&
+                is_long_interrupt_instr(read_memory_p(dsp, dsp->pc)))
+                dsp_enter_long_interrupt(dsp);
+            dsp->interrupt_pipeline_count = 2;
+            return;
+        case 2:
+            if (dsp->pc == (uint32_t)dsp->interrupt_instr_fetch + 2) dsp->pc = dsp->interrupt_save_pc;
+            dsp->interrupt_pipeline_count = 1;
+            return;
+        case 1: dsp->interrupt_pipeline_count = 0; return;
+        default:
+            dsp->interrupt_save_pc = 0xFFFF;
+            dsp->interrupt_instr_fetch = 0xFFFF;
+            dsp->interrupt_state = 0;
+            break;
+        }
+    }
+
+    if (dsp->interrupt_counter == 0) return;
+    int ipl_sr = (dsp->registers[DSP_REG_SR] >> 8) & 3;
+    int best = -1, chosen = -1;
+    for (int i = 0; i < DSP_INTER_COUNT; i++) {
+        if (!dsp->interrupt_is_pending[i]) continue;
+        int level = dsp->interrupt_ipl[i];
+        if (level == 3) {
+            chosen = i;
+            break;
+        }
+        if (level >= ipl_sr && level > best) {
+            best = level;
+            chosen = i;
+        }
+    }
+    if (chosen < 0) return;
+    int level = dsp->interrupt_ipl[chosen];
+    dsp->interrupt_is_pending[chosen] = 0;
+    dsp->interrupt_counter--;
+    dsp->interrupt_instr_fetch = dsp_interrupt[chosen].vectorAddr;
+    dsp->interrupt_pipeline_count = 5;
+    dsp->interrupt_state = 1;
+    dsp->interrupt_ipl_to_raise = level < 2 ? level + 1 : 3;
+}
+
+__attribute__((noinline)) static void dsp_fetch_outside(dsp_core_t* dsp)
+{
+    report_p_range(dsp, "program fetch at", dsp->pc);
+    dsp->cur_inst = 0;
+    dsp->cur_inst_len = 0;
+    dsp->instr_cycle += 100;
+}
+
+__attribute__((noinline)) static void dsp_postexecute_slow(dsp_core_t* dsp)
+{
+    if (dsp->loop_rep) dsp_postexecute_rep(dsp);
+    dsp->pc += dsp->cur_inst_len;
+    if ((dsp->registers[DSP_REG_SR] & SR_LF) && dsp->pc == dsp->registers[DSP_REG_LA] + 1)
+        dsp_postexecute_loop_end(dsp);
+    if ((dsp->interrupt_state | dsp->interrupt_counter) != 0 && !dsp->loop_rep)
+        dsp_postexecute_interrupts(dsp);
+}
+
+// Every instruction routine starts and ends with these; the dispatcher has
+// checked that pc lies in program memory.
+static inline __attribute__((always_inline)) uint32_t begin_instruction(dsp_core_t* dsp)
+{
+    uint32_t pc = dsp->pc;
+    dsp->cur_inst = dsp->pram[pc];
+    dsp->cur_inst_len = 1;
+    dsp->instr_cycle = 2;
+    return pc;
+}
+
+// The loop's count ran out: pop it. That can underflow the stack and raise
+// Stack Error.
+__attribute__((noinline)) static void dsp_loop_exit(dsp_core_t* dsp)
+{
+    dsp_loop_pop(dsp);
+    if (dsp->interrupt_counter) dsp_postexecute_interrupts(dsp);
+}
+
+// End of instruction (REP, the DO loop end and interrupts) for an instruction
+// of `len` words and `cycles` cycles, the values it left in the core record.
+static inline __attribute__((always_inline)) void end_instruction(dsp_core_t* dsp, uint32_t len,
+                                                                  uint32_t cycles)
+{
+    if (DSP_UNLIKELY(dsp->loop_rep | (dsp->interrupt_state | dsp->interrupt_counter))) {
+        dsp_postexecute_slow(dsp);
+    } else {
+        uint32_t* r = dsp->registers;
+        uint32_t pc = dsp->pc + len;
+        dsp->pc = pc;
+        if (DSP_UNLIKELY(r[DSP_REG_SR] & SR_LF) && pc == r[DSP_REG_LA] + 1) {
+            uint32_t lc = (r[DSP_REG_LC] - 1) & 0xFFFF;
+            r[DSP_REG_LC] = lc;
+            if (DSP_LIKELY(lc != 0))
+                dsp->pc = r[DSP_REG_SSH];
+            else
+                dsp_loop_exit(dsp);
+        }
+    }
+    dsp->num_inst += cycles;
+}
+
+static inline __attribute__((always_inline)) void end_instruction(dsp_core_t* dsp)
+{
+    end_instruction(dsp, dsp->cur_inst_len, dsp->instr_cycle);
+}
+
 #include "apu/dsp/interp/dsp_emu.inl"
 #include "apu/dsp/interp/dsp_emu_extra.inl"
 
@@ -436,7 +611,7 @@ static void emu_unimplemented(dsp_core_t* dsp, const OpcodeEntry* e)
 namespace {
 
 // Match order matters: the first row that fits wins.
-const OpcodeEntry nonparallel_opcodes[] = {
+constexpr OpcodeEntry nonparallel_opcodes[] = {
     {"0000000101iiiiii1000d000", "add #xx, D", emu_add_imm, nullptr},
     {"00000001010000001100d000", "add #xxxx, D", emu_add_long, nullptr},
     {"0000000101iiiiii1000d110", "and #xx, D", emu_and_imm, nullptr},
@@ -629,6 +804,32 @@ const OpcodeEntry nonparallel_opcodes[] = {
 constexpr unsigned kNumRows = sizeof nonparallel_opcodes / sizeof nonparallel_opcodes[0];
 static_assert(kNumRows == 187, "the non-parallel table has 187 rows");
 
+// The per-address routine of each row: the row's handler (inlined where it
+// is small) between the start and end of the instruction.
+template <unsigned I>
+void row_exec(dsp_core_t* dsp)
+{
+    begin_instruction(dsp);
+    constexpr dsp_emu_func_t f = nonparallel_opcodes[I].emu_func;
+    if constexpr (f != nullptr)
+        f(dsp);
+    else
+        emu_unimplemented(dsp, &nonparallel_opcodes[I]);
+    end_instruction(dsp);
+}
+
+template <unsigned... I>
+constexpr auto make_row_exec(std::integer_sequence<unsigned, I...>)
+{
+    return std::array<dsp_emu_func_t, sizeof...(I)>{row_exec<I>...};
+}
+
+constexpr auto kRowExec = make_row_exec(std::make_integer_sequence<unsigned, kNumRows>{});
+
+// What `pram_opcache` holds for a parallel word: the address is decoded, and
+// its routine is in `pram_decoded`.
+constexpr OpcodeEntry kParallelRow = {"1xxxxxxxxxxxxxxxxxxxxxxx", "parallel move", nullptr, nullptr};
+
 opcode_match nonparallel_matches[kNumRows];
 bool matches_initialised = false;
 opcache_entry opcache[256];
@@ -687,181 +888,55 @@ static const OpcodeEntry* lookup_opcode(dsp_core_t* dsp, uint32_t op)
     return e;
 }
 
-// Execution
-
-static void dsp_postexecute_rep(dsp_core_t* dsp)
+// The routine for a non-parallel word: its row's, or one made for its form.
+static dsp_emu_func_t row_routine(const OpcodeEntry* e, uint32_t op)
 {
-    uint32_t* r = dsp->registers;
-    if (dsp->pc_on_rep) {
-        if (r[DSP_REG_LC] == 0) r[DSP_REG_LC] = 0x10000;
-        dsp->pc_on_rep = 0;
+    if (e->emu_func == emu_inc) return (op & 1) ? exec_inc_dec<false, 1> : exec_inc_dec<false, 0>;
+    if (e->emu_func == emu_dec) return (op & 1) ? exec_inc_dec<true, 1> : exec_inc_dec<true, 0>;
+    return kRowExec[e - nonparallel_opcodes];
+}
+
+// A word not yet decoded at this address (or one without a decoding), or a
+// fetch outside program memory.
+__attribute__((noinline)) static void dsp_execute_uncached(dsp_core_t* dsp)
+{
+    uint32_t pc = dsp->pc;
+    if (pc >= kDspPramSize) {
+        dsp->cur_inst_len = 1;
+        dsp->instr_cycle = 2;
+        dsp_fetch_outside(dsp);
+        end_instruction(dsp);
         return;
     }
-    r[DSP_REG_LC] = (r[DSP_REG_LC] - 1) & 0xFFFF;
-    if (r[DSP_REG_LC] != 0) {
-        dsp->cur_inst_len = 0;
+    uint32_t op = dsp->pram[pc];
+    dsp_decoded_t* d = &dsp->pram_decoded[pc];
+    if (op > 0x0FFFFF) {
+        g_decode_stats.parallel++;
+        decode_parallel(op, d);
+        dsp->pram_opcache[pc] = &kParallelRow;
     } else {
-        dsp->loop_rep = 0;
-        r[DSP_REG_LC] = r[DSP_REG_LCSAVE];
-    }
-}
-
-// Pops a finished DO loop: the saved status gives only LF back.
-static void dsp_loop_pop(dsp_core_t* dsp)
-{
-    uint32_t* r = dsp->registers;
-    uint32_t pc, sr;
-    dsp_stack_pop(dsp, &pc, &sr);
-    r[DSP_REG_SR] = (r[DSP_REG_SR] & 0x7F) | (sr & SR_LF);
-    dsp_stack_pop(dsp, &pc, &sr);
-    r[DSP_REG_LA] = pc;
-    r[DSP_REG_LC] = sr;
-}
-
-__attribute__((noinline)) static void dsp_postexecute_loop_end(dsp_core_t* dsp)
-{
-    uint32_t* r = dsp->registers;
-    r[DSP_REG_LC] = (r[DSP_REG_LC] - 1) & 0xFFFF;
-    if (r[DSP_REG_LC] != 0)
-        dsp->pc = r[DSP_REG_SSH];
-    else
-        dsp_loop_pop(dsp);
-}
-
-static inline bool is_long_interrupt_instr(uint32_t w)
-{
-    return (w & 0xFFF000) == 0x0D0000 || (w & 0xFFC0FF) == 0x0BC080;
-}
-
-static void dsp_enter_long_interrupt(dsp_core_t* dsp)
-{
-    uint32_t* r = dsp->registers;
-    dsp->interrupt_state = 2;
-    dsp_stack_push(dsp, dsp->interrupt_save_pc, r[DSP_REG_SR], false);
-    r[DSP_REG_SR] = (r[DSP_REG_SR] & ~0x8F00u) | ((uint32_t)dsp->interrupt_ipl_to_raise << 8);
-}
-
-static void dsp_postexecute_interrupts(dsp_core_t* dsp)
-{
-    if (dsp->interrupt_state == 1) {
-        switch (dsp->interrupt_pipeline_count) {
-        case 5: dsp->interrupt_pipeline_count = 4; return;
-        case 4:
-            dsp->interrupt_save_pc = dsp->pc & 0xFFFF;
-            dsp->pc = dsp->interrupt_instr_fetch;
-            if (is_long_interrupt_instr(read_memory_p(dsp, dsp->pc))) dsp_enter_long_interrupt(dsp);
-            dsp->interrupt_pipeline_count = 3;
+        const OpcodeEntry* e = lookup_opcode(dsp, op);
+        if (!e) {
+            begin_instruction(dsp);
+            if (report_open(dsp, pc)) nv2a_log("op = %08x\n", op);
+            emu_undefined(dsp);
+            end_instruction(dsp);
             return;
-        case 3:
-            if (dsp->pc == (uint32_t)dsp->interrupt_instr_fetch + 1 &&
-                is_long_interrupt_instr(read_memory_p(dsp, dsp->pc)))
-                dsp_enter_long_interrupt(dsp);
-            dsp->interrupt_pipeline_count = 2;
-            return;
-        case 2:
-            if (dsp->pc == (uint32_t)dsp->interrupt_instr_fetch + 2) dsp->pc = dsp->interrupt_save_pc;
-            dsp->interrupt_pipeline_count = 1;
-            return;
-        case 1: dsp->interrupt_pipeline_count = 0; return;
-        default:
-            dsp->interrupt_save_pc = 0xFFFF;
-            dsp->interrupt_instr_fetch = 0xFFFF;
-            dsp->interrupt_state = 0;
-            break;
         }
+        d->exec = row_routine(e, op);
+        d->alu = nullptr;
     }
-
-    if (dsp->interrupt_counter == 0) return;
-    int ipl_sr = (dsp->registers[DSP_REG_SR] >> 8) & 3;
-    int best = -1, chosen = -1;
-    for (int i = 0; i < DSP_INTER_COUNT; i++) {
-        if (!dsp->interrupt_is_pending[i]) continue;
-        int level = dsp->interrupt_ipl[i];
-        if (level == 3) {
-            chosen = i;
-            break;
-        }
-        if (level >= ipl_sr && level > best) {
-            best = level;
-            chosen = i;
-        }
-    }
-    if (chosen < 0) return;
-    int level = dsp->interrupt_ipl[chosen];
-    dsp->interrupt_is_pending[chosen] = 0;
-    dsp->interrupt_counter--;
-    dsp->interrupt_instr_fetch = dsp_interrupt[chosen].vectorAddr;
-    dsp->interrupt_pipeline_count = 5;
-    dsp->interrupt_state = 1;
-    dsp->interrupt_ipl_to_raise = level < 2 ? level + 1 : 3;
-}
-
-__attribute__((noinline)) static void dsp_fetch_outside(dsp_core_t* dsp)
-{
-    report_p_range(dsp, "program fetch at", dsp->pc);
-    dsp->cur_inst = 0;
-    dsp->cur_inst_len = 0;
-    dsp->instr_cycle += 100;
-}
-
-// A non-parallel word not yet decoded at this address, or without a handler.
-__attribute__((noinline)) static void dsp_execute_slow(dsp_core_t* dsp, uint32_t op)
-{
-    const OpcodeEntry* e = lookup_opcode(dsp, op);
-    if (!e) {
-        if (report_open(dsp, dsp->pc)) nv2a_log("op = %08x\n", op);
-        emu_undefined(dsp);
-    } else if (e->emu_func) {
-        e->emu_func(dsp);
-    } else {
-        emu_unimplemented(dsp, e);
-    }
-}
-
-__attribute__((noinline)) static void dsp_postexecute_slow(dsp_core_t* dsp)
-{
-    if (dsp->loop_rep) dsp_postexecute_rep(dsp);
-    dsp->pc += dsp->cur_inst_len;
-    if ((dsp->registers[DSP_REG_SR] & SR_LF) && dsp->pc == dsp->registers[DSP_REG_LA] + 1)
-        dsp_postexecute_loop_end(dsp);
-    if ((dsp->interrupt_state | dsp->interrupt_counter) != 0 && !dsp->loop_rep)
-        dsp_postexecute_interrupts(dsp);
+    d->exec(dsp);
 }
 
 void dsp56k_execute_instruction(dsp_core_t* dsp)
 {
     uint32_t pc = dsp->pc;
-    dsp->cur_inst_len = 1;
-    dsp->instr_cycle = 2;
-    if (DSP_LIKELY(pc < kDspPramSize)) {
-        uint32_t op = dsp->pram[pc];
-        dsp->cur_inst = op;
-        if (op > 0x0FFFFF) {
-            opcodes_parmove[op >> 20](dsp);
-        } else {
-            const OpcodeEntry* e = dsp->pram_opcache[pc];
-            if (DSP_LIKELY(e && e->emu_func))
-                e->emu_func(dsp);
-            else
-                dsp_execute_slow(dsp, op);
-        }
-    } else {
-        dsp_fetch_outside(dsp);
+    if (DSP_LIKELY(pc < kDspPramSize && dsp->pram_opcache[pc])) {
+        dsp->pram_decoded[pc].exec(dsp);
+        return;
     }
-
-    // End of instruction: REP, the DO loop end and interrupts.
-    if (DSP_UNLIKELY(dsp->loop_rep | (dsp->interrupt_state | dsp->interrupt_counter))) {
-        dsp_postexecute_slow(dsp);
-    } else {
-        dsp->pc += dsp->cur_inst_len;
-        if (DSP_UNLIKELY(dsp->registers[DSP_REG_SR] & SR_LF) &&
-            dsp->pc == dsp->registers[DSP_REG_LA] + 1) {
-            dsp_postexecute_loop_end(dsp);
-            // A loop end can underflow the stack and raise Stack Error.
-            if (dsp->interrupt_counter) dsp_postexecute_interrupts(dsp);
-        }
-    }
-    dsp->num_inst += dsp->instr_cycle;
+    dsp_execute_uncached(dsp);
 }
 
 void dsp56k_reset_cpu(dsp_core_t* dsp)

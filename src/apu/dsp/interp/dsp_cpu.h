@@ -89,6 +89,17 @@ struct OpcodeEntry {
     dsp_match_func_t match_func;
 };
 
+// What the per-address cache keeps beside `pram_opcache` for one P word: the
+// routine that runs the whole instruction there (end-of-instruction work
+// included), the data ALU routine for the parallel forms that call one, and
+// operand fields taken from the word once. Valid only while the word's
+// `pram_opcache` element is set.
+struct dsp_decoded_t {
+    dsp_emu_func_t exec;
+    dsp_emu_func_t alu;
+    uint8_t field[8];
+};
+
 struct dsp_trace_entry_t {
     uint32_t pc, inst;
     uint32_t a2, a1, a0, b2, b1, b0;
@@ -108,6 +119,9 @@ struct dsp_core_s {
     uint32_t xram[kDspXramSize];
     uint32_t yram[kDspYramSize];
     uint32_t pram[kDspPramSize];
+    // Per P address: the decoded row (for a parallel word a placeholder row,
+    // its decoding being in pram_decoded); null until decoded. Clearing an
+    // element, or the whole array, makes the address decode afresh.
     const OpcodeEntry* pram_opcache[kDspPramSize];
     uint32_t mixbuffer[kDspMixbufferSize];
     uint32_t periph[kDspPeriphSize];
@@ -127,6 +141,8 @@ struct dsp_core_s {
     uint32_t num_inst;  // instruction cycles, despite the name
     uint32_t cur_inst_len;
     uint32_t cur_inst;
+
+    dsp_decoded_t pram_decoded[kDspPramSize];
 
     // Diagnostics, kept across resets so a runaway program cannot flood the
     // log or the disk: each P address is reported once, and reports stop
@@ -151,9 +167,10 @@ const OpcodeEntry* dsp56k_lookup_row(uint32_t op);
 const char* dsp56k_instruction_name(uint32_t op);
 
 // Decodes that missed the per-address cache, process-wide: a steady-state
-// program adds nothing to either count.
+// program adds nothing to any count.
 struct dsp_decode_stats_t {
     uint32_t hash_hits;
     uint32_t scans;
+    uint32_t parallel;  // parallel words decoded into the per-address cache
 };
 dsp_decode_stats_t dsp56k_decode_stats();

@@ -55,18 +55,24 @@ static inline __attribute__((always_inline)) void emu_update_rn_modulo(dsp_core_
     r[DSP_REG_R0 + n] = (uint32_t)value & 0xFFFF;
 }
 
+__attribute__((noinline)) static void emu_update_rn_nonlinear(dsp_core_t* dsp, uint32_t n, int32_t modifier)
+{
+    uint32_t m = dsp->registers[DSP_REG_M0 + n] & 0xFFFF;
+    if (m == 0)
+        emu_update_rn_bitreverse(dsp, n);
+    else if (m <= 0x7FFF)
+        emu_update_rn_modulo(dsp, n, modifier);
+    // 0x8000-0xFFFE would be multiple wrap-around, which is not modelled: Rn stays.
+}
+
+// Linear addressing inline; the other modes out of line.
 static inline __attribute__((always_inline)) void emu_update_rn(dsp_core_t* dsp, uint32_t n, int32_t modifier)
 {
     uint32_t* r = dsp->registers;
-    uint32_t m = r[DSP_REG_M0 + n] & 0xFFFF;
-    if (DSP_LIKELY(m == 0xFFFF)) {
+    if (DSP_LIKELY((uint16_t)r[DSP_REG_M0 + n] == 0xFFFF))
         r[DSP_REG_R0 + n] = (r[DSP_REG_R0 + n] + (uint32_t)modifier) & 0xFFFF;
-    } else if (m == 0) {
-        emu_update_rn_bitreverse(dsp, n);
-    } else if (m <= 0x7FFF) {
-        emu_update_rn_modulo(dsp, n, modifier);
-    }
-    // 0x8000-0xFFFE would be multiple wrap-around, which is not modelled: Rn stays.
+    else
+        emu_update_rn_nonlinear(dsp, n, modifier);
 }
 
 static inline int32_t offset_reg(const dsp_core_t* dsp, uint32_t n)
@@ -182,7 +188,7 @@ DSP_INLINE Acc dsp_add56(Acc d, Acc s, uint32_t* c, uint32_t* v)
     r.hi = d.hi + s.hi + (r.lo >> 24);
     r.lo &= kMask24;
     *c = sign_bit((d.hi & s.hi) | ((d.hi | s.hi) & ~r.hi));
-    *v = sign_bit(~(d.hi ^ s.hi) & (d.hi ^ r.hi));
+    *v = sign_bit((r.hi ^ d.hi) & (r.hi ^ s.hi));
     return r;
 }
 
@@ -206,27 +212,45 @@ DSP_INLINE Acc dsp_asr56(Acc d) { return {(uint32_t)((int32_t)d.hi >> 1), (d.lo 
 
 DSP_INLINE Acc dsp_asl56(Acc d) { return {(d.hi << 1) | (d.lo >> 23), (d.lo << 1) & kMask24}; }
 
-// Sets E, U, N and Z of `sr` for the result v, by the scaling mode. The
-// integer portion starts at bit 47 (no scaling), 48 (scale down) or 46 (scale
-// up), bit 23, 24 or 22 of hi: E when the bits from there up are not all
-// equal, U when that bit equals the one below it. The reserved mode leaves
-// all four clear.
+// E, U, N and Z of the result v by the scaling mode. The integer portion
+// starts at bit 47 (no scaling), 48 (scale down) or 46 (scale up), bit 23, 24
+// or 22 of hi: E when the bits from there up are not all equal, U when that
+// bit equals the one below it. The reserved mode leaves all four clear.
 constexpr uint32_t kIntBit[4] = {1u << 23, 1u << 24, 1u << 22, 1u << 23};
 constexpr uint32_t kStatusKeep[4] = {SR_E | SR_U | SR_N | SR_Z, SR_E | SR_U | SR_N | SR_Z,
                                      SR_E | SR_U | SR_N | SR_Z, 0};
 
-DSP_INLINE uint32_t emu_ccr_update_e_u_n_z(uint32_t sr, Acc v)
+constexpr uint32_t eunz_of(uint32_t mode, Acc v)
 {
-    uint32_t mode = (sr >> DSP_SR_S0) & 3;
     uint32_t ib = kIntBit[mode];
     uint32_t f = (uint32_t)(v.hi + ib >= (ib << 1)) << DSP_SR_E;
     f |= (uint32_t)(((v.hi ^ (v.hi << 1)) & ib) == 0) << DSP_SR_U;
     f |= (v.hi >> 31) << DSP_SR_N;
     f |= (uint32_t)((v.hi | v.lo) == 0) << DSP_SR_Z;
-    return (sr & ~(SR_E | SR_U | SR_N | SR_Z)) | (f & kStatusKeep[mode]);
+    return f & kStatusKeep[mode];
 }
 
-DSP_INLINE uint32_t emu_ccr_update_e_u_n_z(uint32_t sr, uint64_t v) { return emu_ccr_update_e_u_n_z(sr, acc_from64(v)); }
+// E, U and N depend on bits 21-31 of hi alone, so they come from a table by
+// mode and those bits; only Z needs the whole value, and a zero result is rare.
+struct EunTable {
+    uint8_t f[4 << 11];
+    constexpr EunTable() : f{}
+    {
+        for (uint32_t mode = 0; mode < 4; mode++)
+            for (uint32_t top = 0; top < 2048; top++) f[mode << 11 | top] = (uint8_t)eunz_of(mode, {top << 21, 1});
+    }
+};
+constexpr EunTable kEun;
+constexpr uint8_t kZeroFlag[4] = {SR_Z, SR_Z, SR_Z, 0};
+static_assert(DSP_SR_S0 == 10 && DSP_SR_S1 == 11, "the table index takes the mode from SR bits 10-11");
+
+DSP_INLINE uint32_t emu_ccr_update_e_u_n_z(uint32_t sr, Acc v)
+{
+    uint32_t mode = sr & (SR_S0 | SR_S1);
+    uint32_t f = kEun.f[(mode << 1) | (v.hi >> 21)];
+    if (DSP_UNLIKELY((v.hi | v.lo) == 0)) f |= kZeroFlag[mode >> DSP_SR_S0];
+    return (sr & ~(SR_E | SR_U | SR_N | SR_Z)) | f;
+}
 
 // Convergent rounding at bit 24 (scale down, and the reserved mode), 23 (no
 // scaling) or 22 (scale up).
@@ -286,11 +310,15 @@ inline uint64_t dsp_sub56(uint64_t d, uint64_t s, uint32_t* c, uint32_t* v)
 }
 
 // Fractional multiply: two 1.23 fractions give a 2.46 product, placed as the
-// 1.47 value of D1:D0 (so -1 x -1 is +1 with nothing limited).
-DSP_INLINE Acc dsp_mul56(uint32_t s1, uint32_t s2)
+// 1.47 value of D1:D0 (so -1 x -1 is +1 with nothing limited). The operands
+// are multiplied shifted up by 8 bits each, which sign-extends them for free:
+// the 64-bit result is then 2^15 times the aligned product, and k negates it
+// before it is split.
+DSP_INLINE Acc dsp_mul56(uint32_t s1, uint32_t s2, bool negate = false)
 {
-    int64_t p = (int64_t)sext24(s1) * sext24(s2) * 2;
-    return {(uint32_t)(p >> 24), (uint32_t)p & kMask24};
+    int64_t p = (int64_t)(int32_t)(s1 << 8) * (int32_t)(s2 << 8);
+    if (negate) p = -p;
+    return {(uint32_t)(int32_t)(p >> 39), (uint32_t)(p >> 15) & kMask24};
 }
 
 inline void store_flags(dsp_core_t* dsp, unsigned d, uint64_t r, uint32_t sr)
@@ -321,16 +349,16 @@ DSP_INLINE Acc alu_src(const dsp_core_t* dsp)
     }
 }
 
-void emu_move(dsp_core_t*) {}
+DSP_INLINE void emu_move(dsp_core_t*) {}
 
 template <unsigned J, unsigned D>
-void emu_tfr(dsp_core_t* dsp)
+DSP_INLINE void emu_tfr(dsp_core_t* dsp)
 {
     acc_store(dsp, D, alu_src<J, D>(dsp));
 }
 
 template <unsigned J, unsigned D>
-void emu_add(dsp_core_t* dsp)
+DSP_INLINE void emu_add(dsp_core_t* dsp)
 {
     uint32_t c, v;
     Acc r = dsp_add56(acc_load(dsp, D), alu_src<J, D>(dsp), &c, &v);
@@ -338,7 +366,7 @@ void emu_add(dsp_core_t* dsp)
 }
 
 template <unsigned J, unsigned D>
-void emu_sub(dsp_core_t* dsp)
+DSP_INLINE void emu_sub(dsp_core_t* dsp)
 {
     uint32_t c, v;
     Acc r = dsp_sub56(acc_load(dsp, D), alu_src<J, D>(dsp), &c, &v);
@@ -347,7 +375,7 @@ void emu_sub(dsp_core_t* dsp)
 
 // ADC and SBC apply the old C as a second step; C and V report either step.
 template <unsigned J, unsigned D>
-void emu_adc(dsp_core_t* dsp)
+DSP_INLINE void emu_adc(dsp_core_t* dsp)
 {
     uint32_t sr = dsp->registers[DSP_REG_SR];
     uint32_t c1, v1, c2, v2;
@@ -357,7 +385,7 @@ void emu_adc(dsp_core_t* dsp)
 }
 
 template <unsigned J, unsigned D>
-void emu_sbc(dsp_core_t* dsp)
+DSP_INLINE void emu_sbc(dsp_core_t* dsp)
 {
     uint32_t sr = dsp->registers[DSP_REG_SR];
     uint32_t c1, v1, c2, v2;
@@ -367,7 +395,7 @@ void emu_sbc(dsp_core_t* dsp)
 }
 
 template <unsigned J, unsigned D>
-void emu_cmp(dsp_core_t* dsp)
+DSP_INLINE void emu_cmp(dsp_core_t* dsp)
 {
     uint32_t c, v;
     Acc r = dsp_sub56(acc_load(dsp, D), alu_src<J, D>(dsp), &c, &v);
@@ -375,7 +403,7 @@ void emu_cmp(dsp_core_t* dsp)
 }
 
 template <unsigned J, unsigned D>
-void emu_cmpm(dsp_core_t* dsp)
+DSP_INLINE void emu_cmpm(dsp_core_t* dsp)
 {
     uint32_t c, v;
     Acc r = dsp_sub56(dsp_abs56(acc_load(dsp, D)), dsp_abs56(alu_src<J, D>(dsp)), &c, &v);
@@ -383,13 +411,13 @@ void emu_cmpm(dsp_core_t* dsp)
 }
 
 template <unsigned D>
-void emu_tst(dsp_core_t* dsp)
+DSP_INLINE void emu_tst(dsp_core_t* dsp)
 {
     dsp->registers[DSP_REG_SR] = emu_ccr_update_e_u_n_z(dsp->registers[DSP_REG_SR] & ~SR_V, acc_load(dsp, D));
 }
 
 template <unsigned D>
-void emu_addr(dsp_core_t* dsp)
+DSP_INLINE void emu_addr(dsp_core_t* dsp)
 {
     Acc d = acc_load(dsp, D);
     uint32_t c, v;
@@ -398,7 +426,7 @@ void emu_addr(dsp_core_t* dsp)
 }
 
 template <unsigned D>
-void emu_subr(dsp_core_t* dsp)
+DSP_INLINE void emu_subr(dsp_core_t* dsp)
 {
     Acc d = acc_load(dsp, D);
     uint32_t c, v;
@@ -408,7 +436,7 @@ void emu_subr(dsp_core_t* dsp)
 
 // ADDL and SUBL: a 1 shifted out of bit 55 also sets C and L.
 template <unsigned D>
-void emu_addl(dsp_core_t* dsp)
+DSP_INLINE void emu_addl(dsp_core_t* dsp)
 {
     Acc d = acc_load(dsp, D);
     uint32_t c, v, out = sign_bit(d.hi), shift_ov = sign_bit(d.hi ^ (d.hi << 1));
@@ -418,7 +446,7 @@ void emu_addl(dsp_core_t* dsp)
 }
 
 template <unsigned D>
-void emu_subl(dsp_core_t* dsp)
+DSP_INLINE void emu_subl(dsp_core_t* dsp)
 {
     Acc d = acc_load(dsp, D);
     uint32_t c, v, out = sign_bit(d.hi), shift_ov = sign_bit(d.hi ^ (d.hi << 1));
@@ -428,14 +456,14 @@ void emu_subl(dsp_core_t* dsp)
 }
 
 template <unsigned D>
-void emu_asr(dsp_core_t* dsp)
+DSP_INLINE void emu_asr(dsp_core_t* dsp)
 {
     Acc d = acc_load(dsp, D);
     store_acc_flags(dsp, D, dsp_asr56(d), with_cv(dsp->registers[DSP_REG_SR], d.lo & 1, 0));
 }
 
 template <unsigned D>
-void emu_asl(dsp_core_t* dsp)
+DSP_INLINE void emu_asl(dsp_core_t* dsp)
 {
     Acc d = acc_load(dsp, D);
     uint32_t out = sign_bit(d.hi);
@@ -445,7 +473,7 @@ void emu_asl(dsp_core_t* dsp)
 
 // ABS and NEG of the most negative value overflow.
 template <unsigned D>
-void emu_abs(dsp_core_t* dsp)
+DSP_INLINE void emu_abs(dsp_core_t* dsp)
 {
     Acc d = acc_load(dsp, D);
     uint32_t v = d.hi == 0x80000000u && d.lo == 0;
@@ -453,7 +481,7 @@ void emu_abs(dsp_core_t* dsp)
 }
 
 template <unsigned D>
-void emu_neg(dsp_core_t* dsp)
+DSP_INLINE void emu_neg(dsp_core_t* dsp)
 {
     Acc d = acc_load(dsp, D);
     uint32_t v = d.hi == 0x80000000u && d.lo == 0;
@@ -461,7 +489,7 @@ void emu_neg(dsp_core_t* dsp)
 }
 
 template <unsigned D>
-void emu_clr(dsp_core_t* dsp)
+DSP_INLINE void emu_clr(dsp_core_t* dsp)
 {
     acc_store(dsp, D, {0, 0});
     uint32_t sr = dsp->registers[DSP_REG_SR] & ~(SR_E | SR_N | SR_V);
@@ -469,7 +497,7 @@ void emu_clr(dsp_core_t* dsp)
 }
 
 template <unsigned D>
-void emu_rnd(dsp_core_t* dsp)
+DSP_INLINE void emu_rnd(dsp_core_t* dsp)
 {
     uint32_t sr = dsp->registers[DSP_REG_SR];
     store_acc_flags(dsp, D, dsp_rnd56(acc_load(dsp, D), sr), sr);
@@ -487,14 +515,14 @@ DSP_INLINE void store_d1(dsp_core_t* dsp, unsigned d, uint32_t d1, uint32_t sr)
 }
 
 template <unsigned D>
-void emu_lsr(dsp_core_t* dsp)
+DSP_INLINE void emu_lsr(dsp_core_t* dsp)
 {
     uint32_t d1 = dsp->registers[DSP_REG_A1 + D];
     store_d1(dsp, D, d1 >> 1, (dsp->registers[DSP_REG_SR] & ~SR_C) | (d1 & 1));
 }
 
 template <unsigned D>
-void emu_lsl(dsp_core_t* dsp)
+DSP_INLINE void emu_lsl(dsp_core_t* dsp)
 {
     uint32_t d1 = dsp->registers[DSP_REG_A1 + D];
     store_d1(dsp, D, d1 << 1, (dsp->registers[DSP_REG_SR] & ~SR_C) | ((d1 >> 23) & 1));
@@ -502,7 +530,7 @@ void emu_lsl(dsp_core_t* dsp)
 
 // ROR and ROL rotate through C.
 template <unsigned D>
-void emu_ror(dsp_core_t* dsp)
+DSP_INLINE void emu_ror(dsp_core_t* dsp)
 {
     uint32_t sr = dsp->registers[DSP_REG_SR];
     uint32_t d1 = dsp->registers[DSP_REG_A1 + D];
@@ -510,7 +538,7 @@ void emu_ror(dsp_core_t* dsp)
 }
 
 template <unsigned D>
-void emu_rol(dsp_core_t* dsp)
+DSP_INLINE void emu_rol(dsp_core_t* dsp)
 {
     uint32_t sr = dsp->registers[DSP_REG_SR];
     uint32_t d1 = dsp->registers[DSP_REG_A1 + D];
@@ -518,34 +546,34 @@ void emu_rol(dsp_core_t* dsp)
 }
 
 template <unsigned D>
-void emu_not(dsp_core_t* dsp)
+DSP_INLINE void emu_not(dsp_core_t* dsp)
 {
     store_d1(dsp, D, ~dsp->registers[DSP_REG_A1 + D], dsp->registers[DSP_REG_SR]);
 }
 
 template <unsigned J, unsigned D>
-void emu_and(dsp_core_t* dsp)
+DSP_INLINE void emu_and(dsp_core_t* dsp)
 {
     store_d1(dsp, D, dsp->registers[DSP_REG_A1 + D] & dsp->registers[alu_reg24<J>()],
              dsp->registers[DSP_REG_SR]);
 }
 
 template <unsigned J, unsigned D>
-void emu_or(dsp_core_t* dsp)
+DSP_INLINE void emu_or(dsp_core_t* dsp)
 {
     store_d1(dsp, D, dsp->registers[DSP_REG_A1 + D] | dsp->registers[alu_reg24<J>()],
              dsp->registers[DSP_REG_SR]);
 }
 
 template <unsigned J, unsigned D>
-void emu_eor(dsp_core_t* dsp)
+DSP_INLINE void emu_eor(dsp_core_t* dsp)
 {
     store_d1(dsp, D, dsp->registers[DSP_REG_A1 + D] ^ dsp->registers[alu_reg24<J>()],
              dsp->registers[DSP_REG_SR]);
 }
 
 // MAX A,B keeps the larger value in B: the transfer happens when B - A <= 0.
-void emu_max(dsp_core_t* dsp)
+DSP_INLINE void emu_max(dsp_core_t* dsp)
 {
     Acc a = acc_load(dsp, 0), b = acc_load(dsp, 1);
     bool take = (int32_t)b.hi < (int32_t)a.hi || (b.hi == a.hi && b.lo <= a.lo);
@@ -565,12 +593,11 @@ constexpr unsigned kMulS2[8] = {DSP_REG_X0, DSP_REG_Y0, DSP_REG_X0, DSP_REG_Y0,
                                 DSP_REG_Y1, DSP_REG_X0, DSP_REG_Y0, DSP_REG_X1};
 
 template <unsigned B>
-void emu_mul(dsp_core_t* dsp)
+DSP_INLINE void emu_mul(dsp_core_t* dsp)
 {
     constexpr unsigned qqq = (B >> 4) & 7, d = (B >> 3) & 1, k = (B >> 2) & 1, op = B & 3;
     uint32_t* r = dsp->registers;
-    Acc p = dsp_mul56(r[kMulS1[qqq]], r[kMulS2[qqq]]);
-    if constexpr (k) p = dsp_neg56(p);
+    Acc p = dsp_mul56(r[kMulS1[qqq]], r[kMulS2[qqq]], k);
     uint32_t sr = r[DSP_REG_SR];
     Acc res;
     if constexpr (op >= 2) {
@@ -585,67 +612,75 @@ void emu_mul(dsp_core_t* dsp)
     store_acc_flags(dsp, d, res, sr);
 }
 
-// One handler per ALU byte, operands fixed at compile time.
 template <unsigned B>
-constexpr dsp_alu_func_t alu_entry()
+constexpr bool alu_defined()
+{
+    constexpr unsigned low = B & 7, d = (B >> 3) & 1;
+    return !(B < 0x10 && ((low == 0 && d) || low == 4)) && B != 0x15;
+}
+
+// The data ALU operation of byte B, operands fixed at compile time; inlined
+// into the parallel forms that run it.
+template <unsigned B>
+DSP_INLINE void alu_op(dsp_core_t* dsp)
 {
     constexpr unsigned d = (B >> 3) & 1;
     constexpr unsigned jjj = (B >> 4) & 7;
     constexpr unsigned low = B & 7;
-    if constexpr (B >= 0x80) {
-        return emu_mul<B>;
+    if constexpr (!alu_defined<B>()) {
+        emu_undefined(dsp);
+    } else if constexpr (B >= 0x80) {
+        emu_mul<B>(dsp);
     } else if constexpr (B >= 0x40) {
-        switch (low) {
-        case 0: return emu_add<jjj, d>;
-        case 1: return emu_tfr<jjj, d>;
-        case 2: return emu_or<jjj, d>;
-        case 3: return emu_eor<jjj, d>;
-        case 4: return emu_sub<jjj, d>;
-        case 5: return emu_cmp<jjj, d>;
-        case 6: return emu_and<jjj, d>;
-        default: return emu_cmpm<jjj, d>;
-        }
+        if constexpr (low == 0) emu_add<jjj, d>(dsp);
+        else if constexpr (low == 1) emu_tfr<jjj, d>(dsp);
+        else if constexpr (low == 2) emu_or<jjj, d>(dsp);
+        else if constexpr (low == 3) emu_eor<jjj, d>(dsp);
+        else if constexpr (low == 4) emu_sub<jjj, d>(dsp);
+        else if constexpr (low == 5) emu_cmp<jjj, d>(dsp);
+        else if constexpr (low == 6) emu_and<jjj, d>(dsp);
+        else emu_cmpm<jjj, d>(dsp);
     } else if constexpr (B >= 0x20) {
         constexpr bool x = B < 0x30;
-        switch (low) {
-        case 0: return emu_add<jjj, d>;
-        case 1: return emu_adc<jjj, d>;
-        case 2: return x ? emu_asr<d> : emu_asl<d>;
-        case 3: return x ? emu_lsr<d> : emu_lsl<d>;
-        case 4: return emu_sub<jjj, d>;
-        case 5: return emu_sbc<jjj, d>;
-        case 6: return x ? emu_abs<d> : emu_neg<d>;
-        default: return x ? emu_ror<d> : emu_rol<d>;
-        }
+        if constexpr (low == 0) emu_add<jjj, d>(dsp);
+        else if constexpr (low == 1) emu_adc<jjj, d>(dsp);
+        else if constexpr (low == 2) x ? emu_asr<d>(dsp) : emu_asl<d>(dsp);
+        else if constexpr (low == 3) x ? emu_lsr<d>(dsp) : emu_lsl<d>(dsp);
+        else if constexpr (low == 4) emu_sub<jjj, d>(dsp);
+        else if constexpr (low == 5) emu_sbc<jjj, d>(dsp);
+        else if constexpr (low == 6) x ? emu_abs<d>(dsp) : emu_neg<d>(dsp);
+        else x ? emu_ror<d>(dsp) : emu_rol<d>(dsp);
     } else if constexpr (B >= 0x10) {
-        switch (low) {
-        case 0: return emu_add<1, d>;
-        case 1: return emu_rnd<d>;
-        case 2: return emu_addl<d>;
-        case 3: return emu_clr<d>;
-        case 4: return emu_sub<1, d>;
-        case 5: return d ? emu_max : emu_undefined;
-        case 6: return emu_subl<d>;
-        default: return emu_not<d>;
-        }
+        if constexpr (low == 0) emu_add<1, d>(dsp);
+        else if constexpr (low == 1) emu_rnd<d>(dsp);
+        else if constexpr (low == 2) emu_addl<d>(dsp);
+        else if constexpr (low == 3) emu_clr<d>(dsp);
+        else if constexpr (low == 4) emu_sub<1, d>(dsp);
+        else if constexpr (low == 5) emu_max(dsp);
+        else if constexpr (low == 6) emu_subl<d>(dsp);
+        else emu_not<d>(dsp);
     } else {
-        switch (low) {
-        case 0: return d ? emu_undefined : emu_move;
-        case 1: return emu_tfr<0, d>;
-        case 2: return emu_addr<d>;
-        case 3: return emu_tst<d>;
-        case 4: return emu_undefined;
-        case 5: return emu_cmp<0, d>;
-        case 6: return emu_subr<d>;
-        default: return emu_cmpm<0, d>;
-        }
+        if constexpr (low == 0) emu_move(dsp);
+        else if constexpr (low == 1) emu_tfr<0, d>(dsp);
+        else if constexpr (low == 2) emu_addr<d>(dsp);
+        else if constexpr (low == 3) emu_tst<d>(dsp);
+        else if constexpr (low == 5) emu_cmp<0, d>(dsp);
+        else if constexpr (low == 6) emu_subr<d>(dsp);
+        else emu_cmpm<0, d>(dsp);
     }
+}
+
+// One handler per ALU byte.
+template <unsigned B>
+void alu_entry(dsp_core_t* dsp)
+{
+    alu_op<B>(dsp);
 }
 
 template <unsigned... I>
 constexpr auto make_alu_table(std::integer_sequence<unsigned, I...>)
 {
-    return std::array<dsp_alu_func_t, sizeof...(I)>{alu_entry<I>()...};
+    return std::array<dsp_alu_func_t, sizeof...(I)>{(alu_defined<I>() ? alu_entry<I> : emu_undefined)...};
 }
 
 }  // namespace
@@ -988,3 +1023,260 @@ static const dsp_emu_func_t opcodes_parmove[16] = {
     emu_pm_8<0, 0>, emu_pm_8<0, 1>, emu_pm_8<0, 2>, emu_pm_8<0, 3>,
     emu_pm_8<1, 0>, emu_pm_8<1, 1>, emu_pm_8<1, 2>, emu_pm_8<1, 3>,
 };
+
+// Decoded parallel forms. The per-address cache keeps for each parallel word
+// a routine for its whole instruction with the move's operand fields taken
+// from the word once, and for the common forms the ALU operation inlined.
+
+static void exec_parmove(dsp_core_t* dsp)
+{
+    begin_instruction(dsp);
+    opcodes_parmove[dsp->cur_inst >> 20](dsp);
+    end_instruction(dsp);
+}
+
+// No move: the ALU operation alone.
+template <unsigned B>
+void exec_alu(dsp_core_t* dsp)
+{
+    begin_instruction(dsp);
+    alu_op<B>(dsp);
+    if constexpr (alu_defined<B>())
+        end_instruction(dsp, 1, 2);
+    else
+        end_instruction(dsp);  // the undefined-instruction handling keeps the PC
+}
+
+// XY fields: for each side the address register, its step (+1 or -1), its
+// mode bits and the data register (X0/X1 or Y0/Y1 by number, or the
+// accumulator 0/1 with kXyAcc).
+enum { XY_XR, XY_YR, XY_XSTEP, XY_YSTEP, XY_XMODE, XY_YMODE, XY_D1, XY_D2 };
+enum : uint8_t { kXyUpdate = 1, kXyByN = 2, kXyToReg = 4, kXyAcc = 8 };
+
+constexpr uint16_t kBufMask[16] = {0x1, 0x3, 0x7, 0xF, 0x1F, 0x3F, 0x7F, 0xFF,
+                                   0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
+
+// Rn stepped by mod under Mn: linear addressing and a modulo step of at
+// most the modulus here (the general rule without its wrap loops and its
+// exact-modulus case), the rest out of line.
+// Unit: mod is +1 or -1, so within the modulus whatever Mn is.
+template <bool Unit = false>
+static inline __attribute__((always_inline)) void xy_step(dsp_core_t* dsp, uint32_t n, uint32_t addr, int32_t mod)
+{
+    uint32_t m = (uint16_t)dsp->registers[DSP_REG_M0 + n];
+    if (DSP_LIKELY(m == 0xFFFF)) {
+        dsp->registers[DSP_REG_R0 + n] = (addr + (uint32_t)mod) & 0xFFFF;
+    } else if (DSP_LIKELY(m - 1 < 0x7FFF && (Unit || (uint32_t)(mod + (int32_t)m) <= 2 * m))) {
+        uint32_t rn = addr & 0xFFFF;
+        // A power-of-two modulus wraps by masking (not above $7FFF, where the
+        // signed comparison of the rule adds the modulus regardless).
+        if ((m & (m + 1)) == 0 && rn < 0x8000) {
+            dsp->registers[DSP_REG_R0 + n] = (rn & ~m) | ((rn + (uint32_t)mod) & m);
+            return;
+        }
+        int32_t lobound = (int32_t)(rn & ~(uint32_t)kBufMask[31 - __builtin_clz(m)]);
+        int32_t value = (int16_t)rn + mod;
+        if (value > lobound + (int32_t)m)
+            value -= (int32_t)m + 1;
+        else if (value < lobound)
+            value += (int32_t)m + 1;
+        dsp->registers[DSP_REG_R0 + n] = (uint32_t)value & 0xFFFF;
+    } else {
+        emu_update_rn_nonlinear(dsp, n, mod);
+    }
+}
+
+// The address of one side, with the register's update.
+static inline __attribute__((always_inline)) uint32_t xy_address(dsp_core_t* dsp, uint32_t n, uint32_t mode,
+                                                                uint8_t step)
+{
+    uint32_t addr = dsp->registers[DSP_REG_R0 + n];
+    if (mode & kXyUpdate)
+        xy_step(dsp, n, addr, (mode & kXyByN) ? (int16_t)dsp->registers[DSP_REG_N0 + n] : (int8_t)step);
+    return addr;
+}
+
+static inline __attribute__((always_inline)) uint32_t xy_source(dsp_core_t* dsp, uint32_t mode, uint32_t d)
+{
+    return (mode & kXyAcc) ? emu_pm_read_accu24(dsp, DSP_REG_A + d) : dsp->registers[d];
+}
+
+static inline __attribute__((always_inline)) void xy_dest(dsp_core_t* dsp, uint32_t mode, uint32_t d,
+                                                         uint32_t value)
+{
+    if (mode & kXyAcc)
+        acc_set24(dsp, d, value);
+    else
+        dsp->registers[d] = value;
+}
+
+// The usual shape in filter loops: both sides read memory into X0/X1 and
+// Y0/Y1 with (Rn)+ or (Rn)-.
+template <unsigned B>
+void exec_xy_load(dsp_core_t* dsp)
+{
+    uint32_t pc = begin_instruction(dsp);
+    const uint8_t* f = dsp->pram_decoded[pc].field;
+    uint32_t xn = f[XY_XR], yn = f[XY_YR];
+    uint32_t xaddr = dsp->registers[DSP_REG_R0 + xn];
+    xy_step<true>(dsp, xn, xaddr, (int8_t)f[XY_XSTEP]);
+    uint32_t yaddr = dsp->registers[DSP_REG_R0 + yn];
+    xy_step<true>(dsp, yn, yaddr, (int8_t)f[XY_YSTEP]);
+    uint32_t xv = read_x(dsp, xaddr);
+    uint32_t yv = read_y(dsp, yaddr);
+    alu_op<B>(dsp);
+    dsp->registers[f[XY_D1]] = xv;
+    dsp->registers[f[XY_D2]] = yv;
+    end_instruction(dsp, 1, 2);
+}
+
+// Any XY shape, by the directions XW and YW.
+template <bool XW, bool YW>
+void exec_xy(dsp_core_t* dsp)
+{
+    uint32_t pc = begin_instruction(dsp);
+    const dsp_decoded_t* d = &dsp->pram_decoded[pc];
+    const uint8_t* f = d->field;
+    uint32_t xaddr = xy_address(dsp, f[XY_XR], f[XY_XMODE], f[XY_XSTEP]);
+    uint32_t yaddr = xy_address(dsp, f[XY_YR], f[XY_YMODE], f[XY_YSTEP]);
+    uint32_t xv = XW ? read_x(dsp, xaddr) : xy_source(dsp, f[XY_XMODE], f[XY_D1]);
+    uint32_t yv = YW ? read_y(dsp, yaddr) : xy_source(dsp, f[XY_YMODE], f[XY_D2]);
+    d->alu(dsp);
+    if (XW)
+        xy_dest(dsp, f[XY_XMODE], f[XY_D1], xv);
+    else
+        write_x(dsp, xaddr, xv);
+    if (YW)
+        xy_dest(dsp, f[XY_YMODE], f[XY_D2], yv);
+    else
+        write_y(dsp, yaddr, yv);
+    end_instruction(dsp);
+}
+
+// X: or Y: move with one register. Fields: the register, Y space, to the
+// register, the MMMRRR field (kMoveShort: the 6-bit absolute address instead)
+// and that address; for the load shape also Rn and its step.
+enum { MV_REG, MV_Y, MV_W, MV_EA, MV_AA, MV_N, MV_STEP };
+constexpr uint8_t kMoveShort = 0xFF;
+
+static void exec_move(dsp_core_t* dsp)
+{
+    uint32_t pc = begin_instruction(dsp);
+    const dsp_decoded_t* d = &dsp->pram_decoded[pc];
+    const uint8_t* f = d->field;
+    uint32_t reg = f[MV_REG], ea = f[MV_EA];
+    bool y = f[MV_Y], to_reg = f[MV_W];
+    uint32_t addr;
+    int imm = 0;
+    if (ea != kMoveShort)
+        imm = emu_calc_ea_inline(dsp, ea, &addr);
+    else
+        addr = f[MV_AA];
+    if (to_reg) {
+        uint32_t value = imm ? addr & kMask24 : (y ? read_y(dsp, addr) : read_x(dsp, addr));
+        d->alu(dsp);
+        pm_write_reg(dsp, reg, value);
+    } else {
+        uint32_t value = read_reg(dsp, reg);
+        d->alu(dsp);
+        if (y)
+            write_y(dsp, addr, value);
+        else
+            write_x(dsp, addr, value);
+    }
+    end_instruction(dsp);
+}
+
+// The usual shape: memory by (Rn)+ or (Rn)- into X0, X1, Y0 or Y1.
+template <unsigned B>
+void exec_move_load(dsp_core_t* dsp)
+{
+    uint32_t pc = begin_instruction(dsp);
+    const uint8_t* f = dsp->pram_decoded[pc].field;
+    uint32_t n = f[MV_N];
+    uint32_t addr = dsp->registers[DSP_REG_R0 + n];
+    xy_step<true>(dsp, n, addr, (int8_t)f[MV_STEP]);
+    uint32_t value = f[MV_Y] ? read_y(dsp, addr) : read_x(dsp, addr);
+    alu_op<B>(dsp);
+    dsp->registers[f[MV_REG]] = value & kMask24;
+    end_instruction(dsp, 1, 2);
+}
+
+namespace {
+
+template <template <unsigned> class F, unsigned... I>
+constexpr auto make_exec_table(std::integer_sequence<unsigned, I...>)
+{
+    return std::array<dsp_emu_func_t, sizeof...(I)>{F<I>::fn...};
+}
+
+template <unsigned B> struct AluExec { static constexpr dsp_emu_func_t fn = exec_alu<B>; };
+template <unsigned B> struct XyExec { static constexpr dsp_emu_func_t fn = exec_xy_load<B>; };
+template <unsigned B> struct MoveExec { static constexpr dsp_emu_func_t fn = exec_move_load<B>; };
+
+constexpr auto kAluExec = make_exec_table<AluExec>(std::make_integer_sequence<unsigned, 256>{});
+constexpr auto kXyExec = make_exec_table<XyExec>(std::make_integer_sequence<unsigned, 256>{});
+constexpr auto kMoveExec = make_exec_table<MoveExec>(std::make_integer_sequence<unsigned, 256>{});
+
+}  // namespace
+
+// One side of an XY move: register n with mode mm (0 (Rn), 1 (Rn)+Nn,
+// 2 (Rn)-, 3 (Rn)+), direction w (1: memory to register) and data register
+// code 0-3 (the first two are `first` and the one after it, then A and B).
+static void xy_side(uint8_t* f, unsigned side, uint32_t n, uint32_t mm, uint32_t w, uint32_t code,
+                    uint32_t first)
+{
+    uint8_t mode = (mm ? kXyUpdate : 0) | (mm == 1 ? kXyByN : 0) | (w ? kXyToReg : 0) |
+                   (code >= 2 ? kXyAcc : 0);
+    f[XY_XR + side] = (uint8_t)n;
+    f[XY_XSTEP + side] = (uint8_t)(mm == 2 ? -1 : 1);
+    f[XY_XMODE + side] = mode;
+    f[XY_D1 + side] = (uint8_t)(code >= 2 ? code & 1 : first + code);
+}
+
+static void decode_parallel(uint32_t op, dsp_decoded_t* d)
+{
+    uint32_t b = op & 0xFF;
+    uint8_t* f = d->field;
+    memset(f, 0, sizeof d->field);
+    d->alu = opcodes_alu[b];
+    d->exec = exec_parmove;
+    bool alu_defined = d->alu != emu_undefined;
+    switch (op >> 20) {
+    case 2:
+        if (((op >> 8) & 0xFFFF) == 0x2000) d->exec = kAluExec[b];
+        break;
+    case 4:
+        if ((op & 0xF40000) == 0x400000) break;  // L: moves
+        [[fallthrough]];
+    case 5:
+    case 6:
+    case 7:
+        f[MV_REG] = (uint8_t)(((op >> 17) & 0x18) | ((op >> 16) & 7));
+        f[MV_Y] = (op >> 19) & 1;
+        f[MV_W] = (op >> 15) & 1;
+        f[MV_EA] = (op & 0x4000) ? (uint8_t)((op >> 8) & 0x3F) : kMoveShort;
+        f[MV_AA] = (uint8_t)((op >> 8) & 0x3F);
+        f[MV_N] = (op >> 8) & 7;
+        f[MV_STEP] = (uint8_t)(((op >> 11) & 7) == 2 ? -1 : 1);
+        {
+            uint32_t mmm = (op >> 11) & 7;
+            bool load_shape = (op & 0xC000) == 0xC000 && (mmm == 2 || mmm == 3) &&
+                              f[MV_REG] >= DSP_REG_X0 && f[MV_REG] <= DSP_REG_Y1;
+            d->exec = (load_shape && alu_defined) ? kMoveExec[b] : exec_move;
+        }
+        break;
+    default:
+        if (op < 0x800000) break;
+        xy_side(f, 0, (op >> 8) & 7, (op >> 11) & 3, (op >> 15) & 1, (op >> 18) & 3, DSP_REG_X0);
+        xy_side(f, 1, ((op >> 13) & 3) | (~(op >> 8) & 4), (op >> 20) & 3, (op >> 22) & 1,
+                (op >> 16) & 3, DSP_REG_Y0);
+        static const dsp_emu_func_t xy_shapes[4] = {exec_xy<false, false>, exec_xy<false, true>,
+                                                     exec_xy<true, false>, exec_xy<true, true>};
+        bool xw = op & 0x8000, yw = op & 0x400000;
+        constexpr uint8_t kPlain = kXyUpdate | kXyToReg;
+        bool load_shape = f[XY_XMODE] == kPlain && f[XY_YMODE] == kPlain;
+        d->exec = (load_shape && alu_defined) ? kXyExec[b] : xy_shapes[xw * 2 + yw];
+        break;
+    }
+}

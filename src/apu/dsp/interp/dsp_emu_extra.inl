@@ -778,20 +778,38 @@ static void emu_cmpu(dsp_core_t* dsp)
     dsp->registers[DSP_REG_SR] = f;
 }
 
+template <bool Dec, unsigned D>
+DSP_INLINE void inc_dec(dsp_core_t* dsp)
+{
+    uint32_t c, v;
+    Acc r = Dec ? dsp_sub56(acc_load(dsp, D), {0, 1}, &c, &v) : dsp_add56(acc_load(dsp, D), {0, 1}, &c, &v);
+    store_acc_flags(dsp, D, r, with_cv(sr(dsp), c, v));
+}
+
 static void emu_inc(dsp_core_t* dsp)
 {
-    unsigned d = dsp->cur_inst & 1;
-    uint32_t c, v;
-    Acc r = dsp_add56(acc_load(dsp, d), {0, 1}, &c, &v);
-    store_acc_flags(dsp, d, r, with_cv(sr(dsp), c, v));
+    if (dsp->cur_inst & 1)
+        inc_dec<false, 1>(dsp);
+    else
+        inc_dec<false, 0>(dsp);
 }
 
 static void emu_dec(dsp_core_t* dsp)
 {
-    unsigned d = dsp->cur_inst & 1;
-    uint32_t c, v;
-    Acc r = dsp_sub56(acc_load(dsp, d), {0, 1}, &c, &v);
-    store_acc_flags(dsp, d, r, with_cv(sr(dsp), c, v));
+    if (dsp->cur_inst & 1)
+        inc_dec<true, 1>(dsp);
+    else
+        inc_dec<true, 0>(dsp);
+}
+
+// INC and DEC as routines of their own per accumulator: loop counters in
+// accumulators are common in control code.
+template <bool Dec, unsigned D>
+void exec_inc_dec(dsp_core_t* dsp)
+{
+    begin_instruction(dsp);
+    inc_dec<Dec, D>(dsp);
+    end_instruction(dsp, 1, 2);
 }
 
 // One non-restoring division step.
