@@ -98,7 +98,8 @@ TEST(Timers, SettingAQueuedTimerReplacesItsDueTimeAndPeriod)
     EXPECT_EQ(t.Period, 5);
     t.Header.SignalState = 1;  // the title's own write
     double t0 = now_s();
-    EXPECT_EQ(kc().KeSetTimer(&t, -20000, nullptr), 1u);
+    // 100 ms ahead, so a busy host cannot let it fire before the checks below.
+    EXPECT_EQ(kc().KeSetTimer(&t, -1000000, nullptr), 1u);
     EXPECT_EQ(t.Header.SignalState, 0);
     EXPECT_EQ(t.Period, 0);
     EXPECT_EQ(kc().KeWaitForSingleObject(&t, 0, 0, 0, &kPoll), kTimeout);
