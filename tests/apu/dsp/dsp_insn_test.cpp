@@ -859,6 +859,39 @@ TEST_F(DspTest, ParallelMoves)
              EXPECT_EQ(t.reg(DSP_REG_X1), 0x11u);
              EXPECT_EQ(t.reg(DSP_REG_Y1), 0x22u);
          }},
+        {"XY load from the mix buffer window, the MAC on the old X0",
+         {pm_xy(3, 0, true, 0, 3, 0, true, 0, mul(MAC, 5, 0))},
+         [](DspTest& t) {
+             t.reg(DSP_REG_R0) = 0x0C05;
+             t.reg(DSP_REG_R0 + 4) = 0x20;
+             t.dsp->mixbuffer[5] = 0x000111;
+             t.set_y(0x20, 0x22);
+             t.reg(DSP_REG_X0) = 0x100000;
+             t.reg(DSP_REG_Y0) = 0x200000;
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.acc(0), acc56(0, 0x040000, 0));
+             EXPECT_EQ(t.reg(DSP_REG_X0), 0x111u);
+             EXPECT_EQ(t.reg(DSP_REG_Y0), 0x22u);
+             EXPECT_EQ(t.reg(DSP_REG_R0), 0x0C06u);
+             EXPECT_EQ(t.reg(DSP_REG_R0 + 4), 0x21u);
+         }},
+        {"XY load under modulo 16, one pointer at $8000 and above",
+         {pm_xy(3, 0, true, 0, 3, 0, true, 0, mul(MAC, 5, 0))},
+         [](DspTest& t) {
+             t.reg(DSP_REG_R0) = 0x1F;
+             t.reg(DSP_REG_M0) = 0xF;
+             t.reg(DSP_REG_R0 + 4) = 0x800F;
+             t.reg(DSP_REG_M0 + 4) = 0xF;
+             t.set_x(0x1F, 0x11);
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.reg(DSP_REG_X0), 0x11u);
+             EXPECT_EQ(t.reg(DSP_REG_R0), 0x10u);  // wraps within the buffer
+             EXPECT_EQ(t.reg(DSP_REG_R0 + 4), 0x8020u);  // the signed bound test adds the modulus
+         }},
         {"XY writes to memory", {pm_xy(2, 0, false, 2, 1, 0, false, 3, kMove)},
          [](DspTest& t) {
              t.reg(DSP_REG_R0) = 0x10;

@@ -567,6 +567,14 @@ static inline __attribute__((always_inline)) uint32_t begin_instruction(dsp_core
     return pc;
 }
 
+// For the routines of one-word, two-cycle forms that never read `cur_inst`:
+// their end passes the length to the slow path itself.
+static inline __attribute__((always_inline)) uint32_t begin_fixed(dsp_core_t* dsp)
+{
+    dsp->instr_cycle = 2;
+    return dsp->pc;
+}
+
 // The loop's count ran out: pop it. That can underflow the stack and raise
 // Stack Error.
 __attribute__((noinline)) static void dsp_loop_exit(dsp_core_t* dsp)
@@ -576,15 +584,16 @@ __attribute__((noinline)) static void dsp_loop_exit(dsp_core_t* dsp)
 }
 
 // End of instruction (REP, the DO loop end and interrupts) for an instruction
-// of `len` words and `cycles` cycles, the values it left in the core record.
-static inline __attribute__((always_inline)) void end_instruction(dsp_core_t* dsp, uint32_t len,
-                                                                  uint32_t cycles)
+// at `pc` (the core's pc now) of `len` words and `cycles` cycles.
+static inline __attribute__((always_inline)) void end_instruction(dsp_core_t* dsp, uint32_t pc,
+                                                                  uint32_t len, uint32_t cycles)
 {
     if (DSP_UNLIKELY(dsp->loop_rep | (dsp->interrupt_state | dsp->interrupt_counter))) {
+        dsp->cur_inst_len = len;
         dsp_postexecute_slow(dsp);
     } else {
         uint32_t* r = dsp->registers;
-        uint32_t pc = dsp->pc + len;
+        pc += len;
         dsp->pc = pc;
         if (DSP_UNLIKELY(r[DSP_REG_SR] & SR_LF) && pc == r[DSP_REG_LA] + 1) {
             uint32_t lc = (r[DSP_REG_LC] - 1) & 0xFFFF;
@@ -598,9 +607,10 @@ static inline __attribute__((always_inline)) void end_instruction(dsp_core_t* ds
     dsp->num_inst += cycles;
 }
 
+// After a routine that may have moved the PC or changed the length or cost.
 static inline __attribute__((always_inline)) void end_instruction(dsp_core_t* dsp)
 {
-    end_instruction(dsp, dsp->cur_inst_len, dsp->instr_cycle);
+    end_instruction(dsp, dsp->pc, dsp->cur_inst_len, dsp->instr_cycle);
 }
 
 #include "apu/dsp/interp/dsp_emu.inl"
@@ -807,7 +817,7 @@ static_assert(kNumRows == 187, "the non-parallel table has 187 rows");
 // The per-address routine of each row: the row's handler (inlined where it
 // is small) between the start and end of the instruction.
 template <unsigned I>
-void row_exec(dsp_core_t* dsp)
+DSP_EXEC_ATTR void row_exec(dsp_core_t* dsp, const dsp_decoded_t*)
 {
     begin_instruction(dsp);
     constexpr dsp_emu_func_t f = nonparallel_opcodes[I].emu_func;
@@ -821,7 +831,7 @@ void row_exec(dsp_core_t* dsp)
 template <unsigned... I>
 constexpr auto make_row_exec(std::integer_sequence<unsigned, I...>)
 {
-    return std::array<dsp_emu_func_t, sizeof...(I)>{row_exec<I>...};
+    return std::array<dsp_exec_func_t, sizeof...(I)>{row_exec<I>...};
 }
 
 constexpr auto kRowExec = make_row_exec(std::make_integer_sequence<unsigned, kNumRows>{});
@@ -889,7 +899,7 @@ static const OpcodeEntry* lookup_opcode(dsp_core_t* dsp, uint32_t op)
 }
 
 // The routine for a non-parallel word: its row's, or one made for its form.
-static dsp_emu_func_t row_routine(const OpcodeEntry* e, uint32_t op)
+static dsp_exec_func_t row_routine(const OpcodeEntry* e, uint32_t op)
 {
     if (e->emu_func == emu_inc) return (op & 1) ? exec_inc_dec<false, 1> : exec_inc_dec<false, 0>;
     if (e->emu_func == emu_dec) return (op & 1) ? exec_inc_dec<true, 1> : exec_inc_dec<true, 0>;
@@ -926,14 +936,15 @@ __attribute__((noinline)) static void dsp_execute_uncached(dsp_core_t* dsp)
         d->exec = row_routine(e, op);
         d->alu = nullptr;
     }
-    d->exec(dsp);
+    d->exec(dsp, d);
 }
 
 void dsp56k_execute_instruction(dsp_core_t* dsp)
 {
     uint32_t pc = dsp->pc;
     if (DSP_LIKELY(pc < kDspPramSize && dsp->pram_opcache[pc])) {
-        dsp->pram_decoded[pc].exec(dsp);
+        const dsp_decoded_t* d = &dsp->pram_decoded[pc];
+        d->exec(dsp, d);
         return;
     }
     dsp_execute_uncached(dsp);

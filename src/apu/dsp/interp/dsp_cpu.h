@@ -89,13 +89,23 @@ struct OpcodeEntry {
     dsp_match_func_t match_func;
 };
 
+struct dsp_decoded_t;
+// The routine of one decoded P word, given the word's element of
+// `pram_decoded`; register arguments on i686 spare the reloads.
+#if defined(__i386__)
+#define DSP_EXEC_ATTR __attribute__((regparm(2)))
+#else
+#define DSP_EXEC_ATTR
+#endif
+typedef void(DSP_EXEC_ATTR* dsp_exec_func_t)(dsp_core_t* dsp, const dsp_decoded_t* d);
+
 // What the per-address cache keeps beside `pram_opcache` for one P word: the
 // routine that runs the whole instruction there (end-of-instruction work
 // included), the data ALU routine for the parallel forms that call one, and
 // operand fields taken from the word once. Valid only while the word's
 // `pram_opcache` element is set.
 struct dsp_decoded_t {
-    dsp_emu_func_t exec;
+    dsp_exec_func_t exec;
     dsp_emu_func_t alu;
     uint8_t field[8];
 };
@@ -139,6 +149,8 @@ struct dsp_core_s {
     uint32_t (*read_peripheral)(dsp_core_t* dsp, uint32_t address);
     void (*write_peripheral)(dsp_core_t* dsp, uint32_t address, uint32_t value);
     uint32_t num_inst;  // instruction cycles, despite the name
+    // Kept only by the routines that need them: the common fixed-length
+    // forms skip both unless the end-of-instruction work takes its slow path.
     uint32_t cur_inst_len;
     uint32_t cur_inst;
 

@@ -601,8 +601,15 @@ DSP_INLINE void emu_mul(dsp_core_t* dsp)
     uint32_t sr = r[DSP_REG_SR];
     Acc res;
     if constexpr (op >= 2) {
-        uint32_t c, v;
-        res = dsp_add56(acc_load(dsp, d), p, &c, &v);
+        // The high words hold bits 24-55 exactly, so the 56-bit sum overflows
+        // when their signed sum with the low words' carry does; the product's
+        // high word plus that carry cannot overflow itself.
+        Acc a = acc_load(dsp, d);
+        res.lo = a.lo + p.lo;
+        int32_t hi;
+        bool v = __builtin_add_overflow((int32_t)a.hi, (int32_t)(p.hi + (res.lo >> 24)), &hi);
+        res.hi = (uint32_t)hi;
+        res.lo &= kMask24;
         sr = with_v(sr, v);
     } else {
         res = p;
@@ -1028,7 +1035,7 @@ static const dsp_emu_func_t opcodes_parmove[16] = {
 // a routine for its whole instruction with the move's operand fields taken
 // from the word once, and for the common forms the ALU operation inlined.
 
-static void exec_parmove(dsp_core_t* dsp)
+DSP_EXEC_ATTR static void exec_parmove(dsp_core_t* dsp, const dsp_decoded_t*)
 {
     begin_instruction(dsp);
     opcodes_parmove[dsp->cur_inst >> 20](dsp);
@@ -1037,14 +1044,17 @@ static void exec_parmove(dsp_core_t* dsp)
 
 // No move: the ALU operation alone.
 template <unsigned B>
-void exec_alu(dsp_core_t* dsp)
+DSP_EXEC_ATTR void exec_alu(dsp_core_t* dsp, const dsp_decoded_t*)
 {
-    begin_instruction(dsp);
-    alu_op<B>(dsp);
-    if constexpr (alu_defined<B>())
-        end_instruction(dsp, 1, 2);
-    else
+    if constexpr (alu_defined<B>()) {
+        uint32_t pc = begin_fixed(dsp);
+        alu_op<B>(dsp);
+        end_instruction(dsp, pc, 1, 2);
+    } else {
+        begin_instruction(dsp);
+        alu_op<B>(dsp);
         end_instruction(dsp);  // the undefined-instruction handling keeps the PC
+    }
 }
 
 // XY fields: for each side the address register, its step (+1 or -1), its
@@ -1110,32 +1120,64 @@ static inline __attribute__((always_inline)) void xy_dest(dsp_core_t* dsp, uint3
         dsp->registers[d] = value;
 }
 
-// The usual shape in filter loops: both sides read memory into X0/X1 and
-// Y0/Y1 with (Rn)+ or (Rn)-.
-template <unsigned B>
-void exec_xy_load(dsp_core_t* dsp)
+// Rn (whose value is rn) stepped by +1 or -1 under Mn, for the load shapes:
+// linear addressing and power-of-two moduli inline, the rest out of line.
+__attribute__((noinline)) static void xy_step_unit_general(dsp_core_t* dsp, uint32_t n, int32_t mod)
 {
-    uint32_t pc = begin_instruction(dsp);
-    const uint8_t* f = dsp->pram_decoded[pc].field;
-    uint32_t xn = f[XY_XR], yn = f[XY_YR];
-    uint32_t xaddr = dsp->registers[DSP_REG_R0 + xn];
-    xy_step<true>(dsp, xn, xaddr, (int8_t)f[XY_XSTEP]);
-    uint32_t yaddr = dsp->registers[DSP_REG_R0 + yn];
-    xy_step<true>(dsp, yn, yaddr, (int8_t)f[XY_YSTEP]);
-    uint32_t xv = read_x(dsp, xaddr);
-    uint32_t yv = read_y(dsp, yaddr);
+    xy_step<true>(dsp, n, dsp->registers[DSP_REG_R0 + n], mod);
+}
+
+static inline __attribute__((always_inline)) void xy_step_unit(dsp_core_t* dsp, uint32_t n, uint32_t rn,
+                                                               int32_t mod)
+{
+    uint32_t m = (uint16_t)dsp->registers[DSP_REG_M0 + n];
+    if (DSP_LIKELY(m == 0xFFFF)) {
+        dsp->registers[DSP_REG_R0 + n] = (rn + (uint32_t)mod) & 0xFFFF;
+    } else if (DSP_LIKELY(m != 0 && ((m & (m + 1)) | (rn & 0x8000)) == 0)) {
+        // As in xy_step: within the buffer by masking, below $8000 only.
+        dsp->registers[DSP_REG_R0 + n] = (rn & (m ^ 0xFFFF)) | ((rn + (uint32_t)mod) & m);
+    } else {
+        xy_step_unit_general(dsp, n, mod);
+    }
+}
+
+template <bool XW, bool YW>
+DSP_EXEC_ATTR void exec_xy(dsp_core_t* dsp, const dsp_decoded_t* d);
+
+// The usual shape in filter loops: both sides read memory into X0/X1 and
+// Y0/Y1 with (Rn)+ or (Rn)-. Reads of X RAM below the mix buffer windows and
+// of Y memory have no side effects, so there the ALU operation runs first
+// (it reads X0-Y1 before the moves replace them) and nothing is held across
+// it; other X addresses take the general routine.
+template <unsigned B>
+DSP_EXEC_ATTR void exec_xy_load(dsp_core_t* dsp, const dsp_decoded_t* d)
+{
+    begin_fixed(dsp);
+    if (DSP_UNLIKELY(dsp->registers[DSP_REG_R0 + d->field[XY_XR]] >= 0x0C00)) {
+        exec_xy<true, true>(dsp, d);
+        return;
+    }
     alu_op<B>(dsp);
-    dsp->registers[f[XY_D1]] = xv;
-    dsp->registers[f[XY_D2]] = yv;
-    end_instruction(dsp, 1, 2);
+    {
+        uint32_t n = d->field[XY_XR];
+        uint32_t a = dsp->registers[DSP_REG_R0 + n];
+        dsp->registers[d->field[XY_D1]] = dsp->xram[a];
+        xy_step_unit(dsp, n, a, (int8_t)d->field[XY_XSTEP]);
+    }
+    {
+        uint32_t n = d->field[XY_YR];
+        uint32_t a = dsp->registers[DSP_REG_R0 + n];
+        dsp->registers[d->field[XY_D2]] = read_y(dsp, a);
+        xy_step_unit(dsp, n, a, (int8_t)d->field[XY_YSTEP]);
+    }
+    end_instruction(dsp, dsp->pc, 1, 2);
 }
 
 // Any XY shape, by the directions XW and YW.
 template <bool XW, bool YW>
-void exec_xy(dsp_core_t* dsp)
+DSP_EXEC_ATTR void exec_xy(dsp_core_t* dsp, const dsp_decoded_t* d)
 {
-    uint32_t pc = begin_instruction(dsp);
-    const dsp_decoded_t* d = &dsp->pram_decoded[pc];
+    begin_instruction(dsp);
     const uint8_t* f = d->field;
     uint32_t xaddr = xy_address(dsp, f[XY_XR], f[XY_XMODE], f[XY_XSTEP]);
     uint32_t yaddr = xy_address(dsp, f[XY_YR], f[XY_YMODE], f[XY_YSTEP]);
@@ -1159,10 +1201,9 @@ void exec_xy(dsp_core_t* dsp)
 enum { MV_REG, MV_Y, MV_W, MV_EA, MV_AA, MV_N, MV_STEP };
 constexpr uint8_t kMoveShort = 0xFF;
 
-static void exec_move(dsp_core_t* dsp)
+DSP_EXEC_ATTR static void exec_move(dsp_core_t* dsp, const dsp_decoded_t* d)
 {
-    uint32_t pc = begin_instruction(dsp);
-    const dsp_decoded_t* d = &dsp->pram_decoded[pc];
+    begin_instruction(dsp);
     const uint8_t* f = d->field;
     uint32_t reg = f[MV_REG], ea = f[MV_EA];
     bool y = f[MV_Y], to_reg = f[MV_W];
@@ -1189,17 +1230,17 @@ static void exec_move(dsp_core_t* dsp)
 
 // The usual shape: memory by (Rn)+ or (Rn)- into X0, X1, Y0 or Y1.
 template <unsigned B>
-void exec_move_load(dsp_core_t* dsp)
+DSP_EXEC_ATTR void exec_move_load(dsp_core_t* dsp, const dsp_decoded_t* d)
 {
-    uint32_t pc = begin_instruction(dsp);
-    const uint8_t* f = dsp->pram_decoded[pc].field;
+    uint32_t pc = begin_fixed(dsp);
+    const uint8_t* f = d->field;
     uint32_t n = f[MV_N];
     uint32_t addr = dsp->registers[DSP_REG_R0 + n];
     xy_step<true>(dsp, n, addr, (int8_t)f[MV_STEP]);
     uint32_t value = f[MV_Y] ? read_y(dsp, addr) : read_x(dsp, addr);
     alu_op<B>(dsp);
     dsp->registers[f[MV_REG]] = value & kMask24;
-    end_instruction(dsp, 1, 2);
+    end_instruction(dsp, pc, 1, 2);
 }
 
 namespace {
@@ -1207,12 +1248,12 @@ namespace {
 template <template <unsigned> class F, unsigned... I>
 constexpr auto make_exec_table(std::integer_sequence<unsigned, I...>)
 {
-    return std::array<dsp_emu_func_t, sizeof...(I)>{F<I>::fn...};
+    return std::array<dsp_exec_func_t, sizeof...(I)>{F<I>::fn...};
 }
 
-template <unsigned B> struct AluExec { static constexpr dsp_emu_func_t fn = exec_alu<B>; };
-template <unsigned B> struct XyExec { static constexpr dsp_emu_func_t fn = exec_xy_load<B>; };
-template <unsigned B> struct MoveExec { static constexpr dsp_emu_func_t fn = exec_move_load<B>; };
+template <unsigned B> struct AluExec { static constexpr dsp_exec_func_t fn = exec_alu<B>; };
+template <unsigned B> struct XyExec { static constexpr dsp_exec_func_t fn = exec_xy_load<B>; };
+template <unsigned B> struct MoveExec { static constexpr dsp_exec_func_t fn = exec_move_load<B>; };
 
 constexpr auto kAluExec = make_exec_table<AluExec>(std::make_integer_sequence<unsigned, 256>{});
 constexpr auto kXyExec = make_exec_table<XyExec>(std::make_integer_sequence<unsigned, 256>{});
@@ -1271,7 +1312,7 @@ static void decode_parallel(uint32_t op, dsp_decoded_t* d)
         xy_side(f, 0, (op >> 8) & 7, (op >> 11) & 3, (op >> 15) & 1, (op >> 18) & 3, DSP_REG_X0);
         xy_side(f, 1, ((op >> 13) & 3) | (~(op >> 8) & 4), (op >> 20) & 3, (op >> 22) & 1,
                 (op >> 16) & 3, DSP_REG_Y0);
-        static const dsp_emu_func_t xy_shapes[4] = {exec_xy<false, false>, exec_xy<false, true>,
+        static const dsp_exec_func_t xy_shapes[4] = {exec_xy<false, false>, exec_xy<false, true>,
                                                      exec_xy<true, false>, exec_xy<true, true>};
         bool xw = op & 0x8000, yw = op & 0x400000;
         constexpr uint8_t kPlain = kXyUpdate | kXyToReg;

@@ -805,11 +805,11 @@ static void emu_dec(dsp_core_t* dsp)
 // INC and DEC as routines of their own per accumulator: loop counters in
 // accumulators are common in control code.
 template <bool Dec, unsigned D>
-void exec_inc_dec(dsp_core_t* dsp)
+DSP_EXEC_ATTR void exec_inc_dec(dsp_core_t* dsp, const dsp_decoded_t*)
 {
-    begin_instruction(dsp);
+    uint32_t pc = begin_fixed(dsp);
     inc_dec<Dec, D>(dsp);
-    end_instruction(dsp, 1, 2);
+    end_instruction(dsp, pc, 1, 2);
 }
 
 // One non-restoring division step.
