@@ -908,7 +908,7 @@ static dsp_exec_func_t row_routine(const OpcodeEntry* e, uint32_t op)
 
 // A word not yet decoded at this address (or one without a decoding), or a
 // fetch outside program memory.
-__attribute__((noinline)) static void dsp_execute_uncached(dsp_core_t* dsp)
+__attribute__((noinline)) void dsp56k_execute_uncached(dsp_core_t* dsp)
 {
     uint32_t pc = dsp->pc;
     if (pc >= kDspPramSize) {
@@ -937,17 +937,6 @@ __attribute__((noinline)) static void dsp_execute_uncached(dsp_core_t* dsp)
         d->alu = nullptr;
     }
     d->exec(dsp, d);
-}
-
-void dsp56k_execute_instruction(dsp_core_t* dsp)
-{
-    uint32_t pc = dsp->pc;
-    if (DSP_LIKELY(pc < kDspPramSize && dsp->pram_opcache[pc])) {
-        const dsp_decoded_t* d = &dsp->pram_decoded[pc];
-        d->exec(dsp, d);
-        return;
-    }
-    dsp_execute_uncached(dsp);
 }
 
 void dsp56k_reset_cpu(dsp_core_t* dsp)

@@ -166,7 +166,20 @@ struct dsp_core_s {
 };
 
 void dsp56k_reset_cpu(dsp_core_t* dsp);
-void dsp56k_execute_instruction(dsp_core_t* dsp);
+void dsp56k_execute_uncached(dsp_core_t* dsp);
+
+// Runs the instruction at pc. The cached case is inline so that the device
+// layer's run loop calls the instruction's routine directly.
+inline void dsp56k_execute_instruction(dsp_core_t* dsp)
+{
+    uint32_t pc = dsp->pc;
+    if (__builtin_expect(pc < kDspPramSize && dsp->pram_opcache[pc] != nullptr, 1)) {
+        const dsp_decoded_t* d = &dsp->pram_decoded[pc];
+        d->exec(dsp, d);
+        return;
+    }
+    dsp56k_execute_uncached(dsp);
+}
 uint32_t dsp56k_read_memory(dsp_core_t* dsp, int space, uint32_t address);
 void dsp56k_write_memory(dsp_core_t* dsp, int space, uint32_t address, uint32_t value);
 void xtrace_dump(dsp_core_t* dsp, const char* why);
