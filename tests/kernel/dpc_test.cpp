@@ -418,7 +418,9 @@ TEST(Interrupts, ARoutineThatNeverClearsItsSourceIsBounded)
     EXPECT_EQ(s.dpc_runs, s.queued);
     // An insert fails only while a DPC waits for the DPC thread, and one such
     // DPC can stand for several rounds on a busy host; with none, every round queued.
-    if (s.dpc_off_thread == 0) EXPECT_EQ(s.queued, 1002);
+    if (s.dpc_off_thread == 0) {
+        EXPECT_EQ(s.queued, 1002);
+    }
     EXPECT_GT(s.queued, 0);
     EXPECT_GT(ctl[1], 0);
     IsrStats st = isr_stats();
