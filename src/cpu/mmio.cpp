@@ -381,23 +381,24 @@ bool mmio_emulate_port_io(MmioCpu* c, const uint8_t* code, unsigned* nop_len)
     unsigned len;
     *nop_len = 0;
     switch (op) {
-    case 0xE4:
+    case 0xE4:  // IN and OUT: bit 3 clear for an immediate port, bit 1 set for OUT
     case 0xE5:
-    case 0xEC:
-    case 0xED: {
-        uint32_t port = op <= 0xE5 ? code[i + 1] : c->gpr[MMIO_EDX] & 0xFFFF;
-        len = i + (op <= 0xE5 ? 2 : 1);
-        reg_set(c, MMIO_EAX, (op & 1) ? wide : 1, 0);
-        port_log(false, port, 0);
-        break;
-    }
     case 0xE6:
     case 0xE7:
+    case 0xEC:
+    case 0xED:
     case 0xEE:
     case 0xEF: {
-        uint32_t port = op <= 0xE7 ? code[i + 1] : c->gpr[MMIO_EDX] & 0xFFFF;
-        len = i + (op <= 0xE7 ? 2 : 1);
-        port_log(true, port, reg_get(c, MMIO_EAX, (op & 1) ? wide : 1));
+        const bool imm_port = !(op & 8), out = op & 2;
+        const unsigned size = (op & 1) ? wide : 1;
+        uint32_t port = imm_port ? code[i + 1] : c->gpr[MMIO_EDX] & 0xFFFF;
+        len = i + (imm_port ? 2 : 1);
+        if (out) {
+            port_log(true, port, reg_get(c, MMIO_EAX, size));
+        } else {
+            reg_set(c, MMIO_EAX, size, 0);
+            port_log(false, port, 0);
+        }
         break;
     }
     case 0xFA:  // CLI
