@@ -187,24 +187,12 @@ std::vector<uint8_t> routine(const std::vector<uint8_t>& insn, size_t* insn_off)
     op_abs(c, {0xDD, 0x05}, &b.x87_in[1]);
     op_abs(c, {0xFF, 0x35}, &b.in_flags);        // push dword [in_flags]
     c.push_back(0x9D);                           // popfd
-    op_abs(c, {0xA1}, &b.in[MMIO_EAX]);          // mov eax, [in]
-    op_abs(c, {0x8B, 0x0D}, &b.in[MMIO_ECX]);
-    op_abs(c, {0x8B, 0x15}, &b.in[MMIO_EDX]);
-    op_abs(c, {0x8B, 0x1D}, &b.in[MMIO_EBX]);
-    op_abs(c, {0x8B, 0x2D}, &b.in[MMIO_EBP]);
-    op_abs(c, {0x8B, 0x35}, &b.in[MMIO_ESI]);
-    op_abs(c, {0x8B, 0x3D}, &b.in[MMIO_EDI]);
+    for (uint8_t r = 0; r < 8; r++)
+        if (r != MMIO_ESP) op_abs(c, {0x8B, (uint8_t)(0x05 | r << 3)}, &b.in[r]);  // mov reg, [in]
     op_abs(c, {0x89, 0x25}, &b.esp_before);      // mov [esp_before], esp
     *insn_off = c.size();
     c.insert(c.end(), insn.begin(), insn.end());
-    op_abs(c, {0xA3}, &b.out[MMIO_EAX]);         // mov [out], eax
-    op_abs(c, {0x89, 0x0D}, &b.out[MMIO_ECX]);
-    op_abs(c, {0x89, 0x15}, &b.out[MMIO_EDX]);
-    op_abs(c, {0x89, 0x1D}, &b.out[MMIO_EBX]);
-    op_abs(c, {0x89, 0x2D}, &b.out[MMIO_EBP]);
-    op_abs(c, {0x89, 0x35}, &b.out[MMIO_ESI]);
-    op_abs(c, {0x89, 0x3D}, &b.out[MMIO_EDI]);
-    op_abs(c, {0x89, 0x25}, &b.out[MMIO_ESP]);
+    for (uint8_t r = 0; r < 8; r++) op_abs(c, {0x89, (uint8_t)(0x05 | r << 3)}, &b.out[r]);  // mov [out], reg
     c.push_back(0x9C);                           // pushfd
     op_abs(c, {0x8F, 0x05}, &b.out_flags);       // pop dword [out_flags]
     c.insert(c.end(), {0x8B, 0x04, 0x24});       // mov eax, [esp]
@@ -231,11 +219,9 @@ std::vector<uint8_t> call2(const std::vector<uint8_t>& insns, size_t* insn_off)
         0x8B, 0x4C, 0x24, 0x0C,  // mov ecx, [esp+12]
         0x31, 0xC0,              // xor eax, eax
     };
-    std::vector<uint8_t> c(sizeof head + insns.size() + 2);
-    memcpy(c.data(), head, sizeof head);
-    memcpy(c.data() + sizeof head, insns.data(), insns.size());
-    *insn_off = sizeof head;
-    c.resize(sizeof head + insns.size());
+    std::vector<uint8_t> c(head, head + sizeof head);
+    *insn_off = c.size();
+    for (uint8_t b : insns) c.push_back(b);
     c.push_back(0x5B);  // pop ebx
     c.push_back(0xC3);  // ret
     return c;
