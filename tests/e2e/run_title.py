@@ -41,7 +41,7 @@ def winpath(p):
 
 
 def expectations(src):
-    out = {"exit": None, "log": [], "nolog": [], "args": [], "stderr": [], "game_unchanged": False}
+    out = {"exit": 0, "log": [], "nolog": [], "args": [], "stderr": [], "game_unchanged": False}
     if not src:
         return out
     for line in open(src, encoding="utf-8"):
@@ -117,6 +117,25 @@ def run_until(cmd, run, env, fo, fe, timeout, kill_on):
         kill_started(p)
     p.wait()
     return p.returncode, killed
+
+
+def run_once(cmd, run, env, timeout, kill_on=None):
+    """Runs cmd in the run folder, its output to files (not pipes: a Wine helper
+    process that inherits a pipe would keep it open after the runtime has ended).
+
+    Returns (return code, killed, stderr text, log text or None, log lines)."""
+    out_path, err_path = os.path.join(run, "stdout.txt"), os.path.join(run, "stderr.txt")
+    killed = False
+    with open(out_path, "w") as fo, open(err_path, "w") as fe:
+        if kill_on:
+            returncode, killed = run_until(cmd, run, env, fo, fe, timeout, kill_on)
+        else:
+            returncode = subprocess.run(cmd, cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=fo, stderr=fe,
+                                        timeout=timeout + 30).returncode
+    stderr = open(err_path, encoding="utf-8", errors="replace").read()
+    log_path = os.path.join(run, "windlemarsh.log")
+    log = open(log_path, encoding="utf-8", errors="replace").read() if os.path.exists(log_path) else None
+    return returncode, killed, stderr, log, (log or "").splitlines()
 
 
 def last_number(rx, lines):
@@ -203,8 +222,6 @@ def main():
     exp["log"] += a.expect_log
     exp["nolog"] += a.expect_nolog
     exp["stderr"] += a.expect_stderr
-    if exp["exit"] is None:
-        exp["exit"] = 0
 
     run = tempfile.mkdtemp(prefix="wm-e2e-")
     ok = False
@@ -225,20 +242,7 @@ def main():
         env = dict(os.environ, WM_RUN_TIMEOUT=str(a.timeout))
         game_unchanged = exp["game_unchanged"] or a.expect_game_unchanged
         game_before = tree_digest(game) if game_unchanged else None
-        # Output goes to files, not pipes: a Wine helper process that inherits a pipe
-        # would keep it open after the runtime has ended.
-        out_path, err_path = os.path.join(run, "stdout.txt"), os.path.join(run, "stderr.txt")
-        killed = False
-        with open(out_path, "w") as fo, open(err_path, "w") as fe:
-            if a.kill_on:
-                returncode, killed = run_until(cmd, run, env, fo, fe, a.timeout, a.kill_on)
-            else:
-                returncode = subprocess.run(cmd, cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=fo, stderr=fe,
-                                            timeout=a.timeout + 30).returncode
-        stderr = open(err_path, encoding="utf-8", errors="replace").read()
-        log_path = os.path.join(run, "windlemarsh.log")
-        log = open(log_path, encoding="utf-8", errors="replace").read() if os.path.exists(log_path) else None
-        lines = (log or "").splitlines()
+        returncode, killed, stderr, log, lines = run_once(cmd, run, env, a.timeout, a.kill_on)
 
         fails = check_run(exp, returncode, stderr, log, lines, a.expect_no_log_file, check_exit=not a.kill_on)
         fails += check_every(a.expect_every, lines)
@@ -255,20 +259,12 @@ def main():
                     a.expect_trace, "\n          ".join(got or ["(no render_trace.txt)"]),
                     "\n          ".join(want)))
         if a.rerun and not fails:
-            os.replace(log_path, os.path.join(run, "windlemarsh.run1.log"))
+            os.replace(os.path.join(run, "windlemarsh.log"), os.path.join(run, "windlemarsh.run1.log"))
             shutil.copy(a.rerun, os.path.join(game, "default.xbe"))
             exp2 = expectations(a.rerun_expect_from)
-            if exp2["exit"] is None:
-                exp2["exit"] = 0
-            cmd2 = [a.wine_run, a.harness, exe, "--game", winpath(game), "--save", winpath(save)] + exp2["args"]
-            with open(out_path, "w") as fo, open(err_path, "w") as fe:
-                returncode = subprocess.run(cmd2, cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=fo, stderr=fe,
-                                            timeout=a.timeout + 30).returncode
+            cmd = [a.wine_run, a.harness, exe, "--game", winpath(game), "--save", winpath(save)] + exp2["args"]
             first_lines = lines
-            stderr = open(err_path, encoding="utf-8", errors="replace").read()
-            log = open(log_path, encoding="utf-8", errors="replace").read() if os.path.exists(log_path) else None
-            lines = (log or "").splitlines()
-            cmd = cmd2
+            returncode, _, stderr, log, lines = run_once(cmd, run, env, a.timeout)
             fails += ["second run: " + f for f in check_run(exp2, returncode, stderr, log, lines, False)]
             if a.at_least:
                 first, second = last_number(a.at_least[0], first_lines), last_number(a.at_least[1], lines)
