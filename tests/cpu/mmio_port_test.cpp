@@ -1,6 +1,6 @@
 // Port input and output and privileged instructions of title code: emulated
 // from either kind of host report, logged once per port, and the skippable ones
-// turned into no-ops in place.
+// turned into no-ops in place. Faults that are not the trap's are passed on.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -139,6 +139,60 @@ TEST(MmioPrivileged, OutsideTitleCodeIsPassedOn)
     RemoveVectoredExceptionHandler(h);
     EXPECT_EQ(g_passed_on, 1);
     EXPECT_EQ(at[off], 0xFA);
+}
+
+volatile uint32_t g_foreign_addr;
+volatile LONG g_foreign_seen;
+
+// Behind the trap: completes an access to g_foreign_addr that was passed on, a
+// read by skipping the 6-byte load, an execution by returning to the caller.
+__attribute__((force_align_arg_pointer)) LONG CALLBACK finish_passed_on(EXCEPTION_POINTERS* ep)
+{
+    const EXCEPTION_RECORD* rec = ep->ExceptionRecord;
+    if (rec->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || rec->ExceptionInformation[1] != g_foreign_addr)
+        return EXCEPTION_CONTINUE_SEARCH;
+    InterlockedIncrement(&g_foreign_seen);
+    CONTEXT* x = ep->ContextRecord;
+    if (rec->ExceptionInformation[0] == 8) {
+        x->Eip = *(DWORD*)(uintptr_t)x->Esp;
+        x->Esp += 4;
+    } else {
+        x->Eip += 6;
+    }
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+TEST(MmioFaults, AccessesThatAreNoRegisterAccessArePassedOn)
+{
+    setup();
+    void* page = VirtualAlloc(nullptr, 0x1000, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(page, nullptr);
+    const uint32_t outside = (uint32_t)(uintptr_t)page + 0x110;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> insns;
+        uint32_t addr;
+    } cases[] = {
+        // A rewritable form, so a wrongly emulated access would also rewrite it.
+        {"read outside every window", bytes({0x8B, 0x83, 0x10, 0, 0, 0}), outside},
+        {"execution inside a window", bytes({0xB8, kWin + 0x100, 0xFF, 0xD0}), kWin + 0x100},  // call eax
+    };
+    void* h = AddVectoredExceptionHandler(0, finish_passed_on);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        size_t off;
+        auto code = call2(k.insns, &off);
+        Call2 f = (Call2)(uintptr_t)place(title_alloc(code.size()), code);
+        g_foreign_addr = k.addr;
+        g_foreign_seen = 0;
+        g_win_log.clear();
+        for (int pass = 0; pass < 2; pass++) f(outside - 0x10, 0);  // ebx + 10h = outside
+        EXPECT_EQ(g_foreign_seen, 2);
+        EXPECT_TRUE(g_win_log.empty()) << "no window access";
+        EXPECT_TRUE(memcmp((const uint8_t*)f + off, k.insns.data(), k.insns.size()) == 0) << "site unchanged";
+    }
+    RemoveVectoredExceptionHandler(h);
+    VirtualFree(page, 0, MEM_RELEASE);
 }
 
 TEST(MmioPorts, EachPairLoggedOnceUntilTheSetIsFull)

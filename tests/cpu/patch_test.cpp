@@ -188,6 +188,16 @@ TEST(FsPatch, StubsAddressTheTlsSlotInTheInlineArray)
     }
 }
 
+TEST(FsPatchDeathTest, SlotBeyondTheInlineArrayIsFatal)
+{
+    EXPECT_EXIT(
+        {
+            g_xthread_tls_slot = 64;
+            patch_fs_accesses();
+        },
+        testing::ExitedWithCode(1), "FATAL: TLS slot 64 not in TEB inline array");
+}
+
 extern "C" uint32_t hooked_replacement() { return 42; }
 
 TEST(Hook, FunctionJumpsToTheReplacement)
