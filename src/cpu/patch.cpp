@@ -88,12 +88,9 @@ void patch_fs_accesses()
         }
         // A call leaves the flags alone and the stub changes only the
         // instruction's destination register.
-        uint8_t code[8];
-        uint32_t rel = (uint32_t)(uintptr_t)(stubs + 16 * row) - (site + 5);
-        code[0] = 0xE8;
-        memcpy(code + 1, &rel, 4);
-        memset(code + 5, 0x90, sizeof code - 5);
-        patch_bytes(site, code, kPatterns[row].len);
+        static const uint8_t nops[3] = {0x90, 0x90, 0x90};
+        write_rel32(0xE8, site, (uint32_t)(uintptr_t)(stubs + 16 * row));
+        patch_bytes(site + 5, nops, kPatterns[row].len - 5);
         patched++;
     }
     logf("fs patch: %d sites patched", patched);
