@@ -192,25 +192,17 @@ const NV2ABlockInfo* nv2a_block_at(uint32_t addr)
 
 static bool mmio_slow_log_on()
 {
-    static const bool on = [] {
-        const char* v = getenv("XB_MMIO_SLOW");
-        return v && *v;
-    }();
+    static const bool on = nv2a_env_on("XB_MMIO_SLOW");
     return on;
 }
 
 static std::atomic<int> g_unmapped_logged;
 static std::atomic<int> g_slow_logged;
 
-static bool take_log_slot(std::atomic<int>& used, int limit)
-{
-    return used.load(std::memory_order_relaxed) < limit && used.fetch_add(1) < limit;
-}
-
 static void check_slow(bool write, uint32_t addr, int64_t t0)
 {
     double ms = ticks_to_ms(ps_now() - t0);
-    if (ms > 1.0 && take_log_slot(g_slow_logged, kSlowLogLimit))
+    if (ms > 1.0 && nv2a_take_log_slot(g_slow_logged, kSlowLogLimit))
         logf("mmio slow: %s %06x %.1f ms", write ? "write" : "read", addr, ms);
 }
 
@@ -218,7 +210,7 @@ uint32_t nv2a_mmio_read(void* opaque, uint32_t addr, unsigned size)
 {
     const NV2ABlockInfo* b = nv2a_block_at(addr);
     if (!b) {
-        if (take_log_slot(g_unmapped_logged, kUnmappedLogLimit))
+        if (nv2a_take_log_slot(g_unmapped_logged, kUnmappedLogLimit))
             logf("nv2a: read from unmapped MMIO offset %06x (size %u)", addr, size);
         return 0;
     }
@@ -236,7 +228,7 @@ void nv2a_mmio_write(void* opaque, uint32_t addr, uint32_t val, unsigned size)
 {
     const NV2ABlockInfo* b = nv2a_block_at(addr);
     if (!b) {
-        if (take_log_slot(g_unmapped_logged, kUnmappedLogLimit))
+        if (nv2a_take_log_slot(g_unmapped_logged, kUnmappedLogLimit))
             logf("nv2a: write to unmapped MMIO offset %06x = %08x (size %u)", addr, val, size);
         return;
     }
@@ -651,8 +643,7 @@ static void start_host_thread(LPTHREAD_START_ROUTINE fn, const char* what)
 void nv2a_host_init(uint8_t* ram, uint32_t ram_size)
 {
     assert(!g_dev);
-    const char* timing = getenv("XB_CPU_TIMING");
-    g_ps_enabled = timing && *timing;
+    g_ps_enabled = nv2a_env_on("XB_CPU_TIMING");
     logf("CPU phase timing: %s", g_ps_enabled ? "enabled" : "disabled (XB_CPU_TIMING=1 to enable)");
 
     NV2AState* d = (NV2AState*)calloc(1, sizeof *d);
@@ -748,10 +739,7 @@ static bool page_span(hwaddr addr, hwaddr size, uint32_t* first, uint32_t* end)
 
 static bool dirty_memo_off()
 {
-    static const bool off = [] {
-        const char* v = getenv("XB_NO_DIRTY_MEMO");
-        return v && *v;
-    }();
+    static const bool off = nv2a_env_on("XB_NO_DIRTY_MEMO");
     return off;
 }
 
@@ -960,9 +948,7 @@ static DWORD page_protection(hwaddr page)
 
 static void log_fault(bool write, hwaddr page, const CONTEXT* ctx)
 {
-    if (g_fault_logged.load(std::memory_order_relaxed) >= kFaultLogLimit ||
-        g_fault_logged.fetch_add(1) >= kFaultLogLimit)
-        return;
+    if (!nv2a_take_log_slot(g_fault_logged, kFaultLogLimit)) return;
     char module[MAX_PATH] = "";
     HMODULE h = nullptr;
     if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -1028,8 +1014,7 @@ MemAccessCallback* mem_access_callback_insert(void*, MemoryRegion* mr, hwaddr ad
     r->mr = mr;
     AcquireSRWLockExclusive(&g_access_lock);
     if (!g_access_handler_installed) {
-        const char* v = getenv("XB_FAULT_LOG");
-        g_fault_log_on = v && *v;
+        g_fault_log_on = nv2a_env_on("XB_FAULT_LOG");
         // First in the chain: a watched page must be opened before any other
         // handler looks at the fault.
         if (!AddVectoredExceptionHandler(1, access_fault_handler)) fatal("nv2a: cannot install the access trap");

@@ -97,12 +97,6 @@ static struct {
     int64_t at_ms;
 } g_display_answer;
 
-static bool env_on(const char* name)
-{
-    const char* v = getenv(name);
-    return v && *v;
-}
-
 static int64_t now_ms() { return os_clock_get_ns(OS_CLOCK_REALTIME) / 1000000; }
 
 static NV2AState* device_of(PGRAPHState* pg) { return (NV2AState*)((char*)pg - offsetof(NV2AState, pgraph)); }
@@ -262,9 +256,7 @@ void pgraph_clear_dirty_reg_map(PGRAPHState* pg) { memset(pg->regs_dirty, 0, siz
 
 void nv2a_trace_unhandled_method(uint32_t subchannel, uint32_t graphics_class, uint32_t method, uint32_t parameter)
 {
-    if (g_unhandled_logged.load(std::memory_order_relaxed) >= kUnhandledLogLimit ||
-        g_unhandled_logged.fetch_add(1) >= kUnhandledLogLimit)
-        return;
+    if (!nv2a_take_log_slot(g_unhandled_logged, kUnhandledLogLimit)) return;
     logf("nv2a: unhandled method subch %u class %x method %x param %x", subchannel, graphics_class, method, parameter);
 }
 
@@ -332,7 +324,7 @@ static void nop_log_acknowledged(uint32_t param, int64_t wait_ticks)
 
 static bool nop_log_on()
 {
-    static const bool on = env_on("XB_NOP_LOG");
+    static const bool on = nv2a_env_on("XB_NOP_LOG");
     return on;
 }
 
@@ -575,8 +567,7 @@ static void pgraph_kelvin_back_end_write_semaphore_release(NV2AState* d, PGRAPHS
     // The word must lie inside the object (its limit is the last byte) and
     // inside guest RAM; anything else is dropped.
     if (offset + 3 > limit || offset + 4 > nv2a_vram_bytes_from(d, base)) {
-        if (g_semaphore_logged.load(std::memory_order_relaxed) < kSemaphoreLogLimit &&
-            g_semaphore_logged.fetch_add(1) < kSemaphoreLogLimit)
+        if (nv2a_take_log_slot(g_semaphore_logged, kSemaphoreLogLimit))
             logf("nv2a: guest semaphore at offset %llx outside its DMA object (limit %llx); release dropped",
                  (unsigned long long)offset, (unsigned long long)limit);
         return;
