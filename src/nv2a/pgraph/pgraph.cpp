@@ -112,6 +112,19 @@ static void renderer_surface_update(NV2AState* d)
     if (auto f = ops(d)->surface_update) f(d, false, true, true);
 }
 
+static void set_surface_field(PGRAPHState* pg, unsigned shift, unsigned value)
+{
+    pgraph_reg_field_w(pg, NV_PGRAPH_SURFACE, 7u << shift, (value & 7) << shift);
+}
+
+// Moves a flip index on by one; without a modulo the index stays where it is.
+static void advance_surface_index(PGRAPHState* pg, unsigned shift)
+{
+    uint32_t surface = pg->regs_[NV_PGRAPH_SURFACE];
+    unsigned modulo = pgraph_surface_field(surface, kPgraphSurfaceModuloShift);
+    if (modulo) set_surface_field(pg, shift, (pgraph_surface_field(surface, shift) + 1) % modulo);
+}
+
 void pgraph_renderer_register(const PGRAPHRenderer* renderer)
 {
     if (renderer && renderer->type >= 0 && renderer->type < CONFIG_DISPLAY_RENDERER__COUNT)
@@ -379,14 +392,7 @@ void pgraph_write(void* opaque, hwaddr addr, uint64_t val, unsigned size)
         break;
     case NV_PGRAPH_INCREMENT:
         if (v & kPgraphIncrementReadBuffer) {
-            uint32_t surface = pg->regs_[NV_PGRAPH_SURFACE];
-            unsigned modulo = pgraph_surface_field(surface, kPgraphSurfaceModuloShift);
-            // Without a modulo the index stays where it is.
-            if (modulo) {
-                unsigned read = (pgraph_surface_field(surface, kPgraphSurfaceReadShift) + 1) % modulo;
-                pgraph_reg_field_w(pg, NV_PGRAPH_SURFACE, 7u << kPgraphSurfaceReadShift,
-                                   read << kPgraphSurfaceReadShift);
-            }
+            advance_surface_index(pg, kPgraphSurfaceReadShift);
             nv2a_profile_increment();
             g_nv2a_display_gen.fetch_add(1);
             pfifo_kick(d);
@@ -497,37 +503,28 @@ static void pgraph_kelvin_set_flip_read(NV2AState* d, PGRAPHState* pg, unsigned 
                                         uint32_t parameter, uint32_t* parameters, size_t num_words_available,
                                         size_t* num_words_consumed, bool inc)
 {
-    pgraph_reg_field_w(pg, NV_PGRAPH_SURFACE, 7u << kPgraphSurfaceReadShift,
-                       (parameter & 7) << kPgraphSurfaceReadShift);
+    set_surface_field(pg, kPgraphSurfaceReadShift, parameter);
 }
 
 static void pgraph_kelvin_set_flip_write(NV2AState* d, PGRAPHState* pg, unsigned subchannel, unsigned method,
                                          uint32_t parameter, uint32_t* parameters, size_t num_words_available,
                                          size_t* num_words_consumed, bool inc)
 {
-    pgraph_reg_field_w(pg, NV_PGRAPH_SURFACE, 7u << kPgraphSurfaceWriteShift,
-                       (parameter & 7) << kPgraphSurfaceWriteShift);
+    set_surface_field(pg, kPgraphSurfaceWriteShift, parameter);
 }
 
 static void pgraph_kelvin_set_flip_modulo(NV2AState* d, PGRAPHState* pg, unsigned subchannel, unsigned method,
                                           uint32_t parameter, uint32_t* parameters, size_t num_words_available,
                                           size_t* num_words_consumed, bool inc)
 {
-    pgraph_reg_field_w(pg, NV_PGRAPH_SURFACE, 7u << kPgraphSurfaceModuloShift,
-                       (parameter & 7) << kPgraphSurfaceModuloShift);
+    set_surface_field(pg, kPgraphSurfaceModuloShift, parameter);
 }
 
 static void pgraph_kelvin_flip_increment_write(NV2AState* d, PGRAPHState* pg, unsigned subchannel, unsigned method,
                                                uint32_t parameter, uint32_t* parameters, size_t num_words_available,
                                                size_t* num_words_consumed, bool inc)
 {
-    uint32_t surface = pg->regs_[NV_PGRAPH_SURFACE];
-    unsigned modulo = pgraph_surface_field(surface, kPgraphSurfaceModuloShift);
-    // Without a modulo the index stays where it is.
-    if (modulo) {
-        unsigned write = (pgraph_surface_field(surface, kPgraphSurfaceWriteShift) + 1) % modulo;
-        pgraph_reg_field_w(pg, NV_PGRAPH_SURFACE, 7u << kPgraphSurfaceWriteShift, write << kPgraphSurfaceWriteShift);
-    }
+    advance_surface_index(pg, kPgraphSurfaceWriteShift);
     pg->frame_time++;
 }
 
