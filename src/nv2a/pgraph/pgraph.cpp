@@ -185,15 +185,19 @@ void pgraph_destroy(NV2AState* d)
     if (g_nv2a == d) g_nv2a = nullptr;
 }
 
+// The renderer to fall back to: OpenGL when there is one, else the null one.
+static int default_renderer()
+{
+    if (pgraph_renderer_for(CONFIG_DISPLAY_RENDERER_OPENGL)) return CONFIG_DISPLAY_RENDERER_OPENGL;
+    fprintf(stderr, "Warning: No available renderer\n");
+    return CONFIG_DISPLAY_RENDERER_NULL;
+}
+
 void nv2a_context_init()
 {
     int configured = g_config.display.renderer;
     if (!pgraph_renderer_for(configured)) {
-        int chosen = CONFIG_DISPLAY_RENDERER_OPENGL;
-        if (!pgraph_renderer_for(chosen)) {
-            fprintf(stderr, "Warning: No available renderer\n");
-            chosen = CONFIG_DISPLAY_RENDERER_NULL;
-        }
+        int chosen = default_renderer();
         g_config.display.renderer = (CONFIG_DISPLAY_RENDERER)chosen;
         const PGRAPHRenderer* r = pgraph_renderer_for(chosen);
         fprintf(stderr, "Warning: Configured renderer unavailable. Switching to %s.\n", r ? r->name : "none");
@@ -235,17 +239,11 @@ static void init_renderer(PGRAPHState* pg)
         logf("Fatal: explicitly requested renderer failed to initialize");
         nv2a_exit_process(1);
     }
-    int fallback = CONFIG_DISPLAY_RENDERER_OPENGL;
-    if (!pgraph_renderer_for(fallback)) {
-        fprintf(stderr, "Warning: No available renderer\n");
-        fallback = CONFIG_DISPLAY_RENDERER_NULL;
-    }
+    int fallback = default_renderer();
     if (fallback != (int)g_config.display.renderer) {
         g_config.display.renderer = (CONFIG_DISPLAY_RENDERER)fallback;
         if (attempt_renderer_init(pg)) {
-            char msg[256];
-            snprintf(msg, sizeof msg, "Switched to default renderer: %s", pg->renderer->name);
-            fprintf(stderr, "nv2a: %s\n", msg);
+            fprintf(stderr, "nv2a: Switched to default renderer: %s\n", pg->renderer->name);
             return;
         }
     }
