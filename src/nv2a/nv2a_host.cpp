@@ -59,15 +59,6 @@ enum {
 constexpr uint8_t kVgaAttrPaletteAccess = 0x20;
 constexpr int kPaletteBytes = 768;
 
-// PFIFO registers the host sets at power-on.
-constexpr hwaddr kPfifoCache1Status = 0x1214;
-constexpr uint32_t kPfifoCache1StatusLowMark = 1u << 4;
-// Registers the diagnostics line shows.
-constexpr hwaddr kPfifoCache1DmaPut = 0x1240;
-constexpr hwaddr kPfifoCache1DmaGet = 0x1244;
-constexpr hwaddr kPgraphSurface = 0x710;
-constexpr hwaddr kPgraphFifo = 0x720;
-
 static const NV2ABlockInfo blocktable[] = {
     {"PMC", 0x000000, 0x1000, {pmc_read, pmc_write}},
     {"PBUS", 0x001000, 0x1000, {pbus_read, pbus_write}},
@@ -201,25 +192,17 @@ const NV2ABlockInfo* nv2a_block_at(uint32_t addr)
 
 static bool mmio_slow_log_on()
 {
-    static const bool on = [] {
-        const char* v = getenv("XB_MMIO_SLOW");
-        return v && *v;
-    }();
+    static const bool on = nv2a_env_on("XB_MMIO_SLOW");
     return on;
 }
 
 static std::atomic<int> g_unmapped_logged;
 static std::atomic<int> g_slow_logged;
 
-static bool take_log_slot(std::atomic<int>& used, int limit)
-{
-    return used.load(std::memory_order_relaxed) < limit && used.fetch_add(1) < limit;
-}
-
 static void check_slow(bool write, uint32_t addr, int64_t t0)
 {
     double ms = ticks_to_ms(ps_now() - t0);
-    if (ms > 1.0 && take_log_slot(g_slow_logged, kSlowLogLimit))
+    if (ms > 1.0 && nv2a_take_log_slot(g_slow_logged, kSlowLogLimit))
         logf("mmio slow: %s %06x %.1f ms", write ? "write" : "read", addr, ms);
 }
 
@@ -227,7 +210,7 @@ uint32_t nv2a_mmio_read(void* opaque, uint32_t addr, unsigned size)
 {
     const NV2ABlockInfo* b = nv2a_block_at(addr);
     if (!b) {
-        if (take_log_slot(g_unmapped_logged, kUnmappedLogLimit))
+        if (nv2a_take_log_slot(g_unmapped_logged, kUnmappedLogLimit))
             logf("nv2a: read from unmapped MMIO offset %06x (size %u)", addr, size);
         return 0;
     }
@@ -245,7 +228,7 @@ void nv2a_mmio_write(void* opaque, uint32_t addr, uint32_t val, unsigned size)
 {
     const NV2ABlockInfo* b = nv2a_block_at(addr);
     if (!b) {
-        if (take_log_slot(g_unmapped_logged, kUnmappedLogLimit))
+        if (nv2a_take_log_slot(g_unmapped_logged, kUnmappedLogLimit))
             logf("nv2a: write to unmapped MMIO offset %06x = %08x (size %u)", addr, val, size);
         return;
     }
@@ -434,11 +417,12 @@ void nv2a_debug_state(char* buf, int n)
     snprintf(buf, n,
              "get %08x put %08x flipwait %d nopwait %d ctxwait %d fifo_access %d | pmc pend %08x en %08x | pgraph "
              "pend %08x en %08x | pfifo pend %08x | pcrtc pend %08x en %08x | irq_asserted %d | surface %08x",
-             d->pfifo.regs[kPfifoCache1DmaGet], d->pfifo.regs[kPfifoCache1DmaPut], d->pgraph.waiting_for_flip,
-             d->pgraph.waiting_for_nop, d->pgraph.waiting_for_context_switch, d->pgraph.regs_[kPgraphFifo] & 1,
-             d->pmc.pending_interrupts, d->pmc.enabled_interrupts, d->pgraph.pending_interrupts,
-             d->pgraph.enabled_interrupts, d->pfifo.pending_interrupts, d->pcrtc.pending_interrupts,
-             d->pcrtc.enabled_interrupts, (int)g_irq_asserted.load(), d->pgraph.regs_[kPgraphSurface]);
+             d->pfifo.regs[NV_PFIFO_CACHE1_DMA_GET], d->pfifo.regs[NV_PFIFO_CACHE1_DMA_PUT],
+             d->pgraph.waiting_for_flip, d->pgraph.waiting_for_nop, d->pgraph.waiting_for_context_switch,
+             d->pgraph.regs_[NV_PGRAPH_FIFO] & kPgraphFifoAccess, d->pmc.pending_interrupts, d->pmc.enabled_interrupts,
+             d->pgraph.pending_interrupts, d->pgraph.enabled_interrupts, d->pfifo.pending_interrupts,
+             d->pcrtc.pending_interrupts, d->pcrtc.enabled_interrupts, (int)g_irq_asserted.load(),
+             d->pgraph.regs_[NV_PGRAPH_SURFACE]);
 }
 
 void nv2a_power_on(NV2AState* d)
@@ -456,7 +440,7 @@ void nv2a_power_on(NV2AState* d)
     d->pramdac.core_clock_freq = 233333324;
     d->pramdac.memory_clock_coeff = 0;
     d->pramdac.video_clock_coeff = 0x3C20D;
-    d->pfifo.regs[kPfifoCache1Status] |= kPfifoCache1StatusLowMark;
+    d->pfifo.regs[NV_PFIFO_CACHE1_STATUS] |= kPfifoStatusLowMark;
     for (int i = 0; i < 256; i++) {
         d->puserdac.palette[i * 3 + 0] = (uint8_t)i;
         d->puserdac.palette[i * 3 + 1] = (uint8_t)i;
@@ -659,8 +643,7 @@ static void start_host_thread(LPTHREAD_START_ROUTINE fn, const char* what)
 void nv2a_host_init(uint8_t* ram, uint32_t ram_size)
 {
     assert(!g_dev);
-    const char* timing = getenv("XB_CPU_TIMING");
-    g_ps_enabled = timing && *timing;
+    g_ps_enabled = nv2a_env_on("XB_CPU_TIMING");
     logf("CPU phase timing: %s", g_ps_enabled ? "enabled" : "disabled (XB_CPU_TIMING=1 to enable)");
 
     NV2AState* d = (NV2AState*)calloc(1, sizeof *d);
@@ -756,10 +739,7 @@ static bool page_span(hwaddr addr, hwaddr size, uint32_t* first, uint32_t* end)
 
 static bool dirty_memo_off()
 {
-    static const bool off = [] {
-        const char* v = getenv("XB_NO_DIRTY_MEMO");
-        return v && *v;
-    }();
+    static const bool off = nv2a_env_on("XB_NO_DIRTY_MEMO");
     return off;
 }
 
@@ -968,9 +948,7 @@ static DWORD page_protection(hwaddr page)
 
 static void log_fault(bool write, hwaddr page, const CONTEXT* ctx)
 {
-    if (g_fault_logged.load(std::memory_order_relaxed) >= kFaultLogLimit ||
-        g_fault_logged.fetch_add(1) >= kFaultLogLimit)
-        return;
+    if (!nv2a_take_log_slot(g_fault_logged, kFaultLogLimit)) return;
     char module[MAX_PATH] = "";
     HMODULE h = nullptr;
     if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -1036,8 +1014,7 @@ MemAccessCallback* mem_access_callback_insert(void*, MemoryRegion* mr, hwaddr ad
     r->mr = mr;
     AcquireSRWLockExclusive(&g_access_lock);
     if (!g_access_handler_installed) {
-        const char* v = getenv("XB_FAULT_LOG");
-        g_fault_log_on = v && *v;
+        g_fault_log_on = nv2a_env_on("XB_FAULT_LOG");
         // First in the chain: a watched page must be opened before any other
         // handler looks at the fault.
         if (!AddVectoredExceptionHandler(1, access_fault_handler)) fatal("nv2a: cannot install the access trap");

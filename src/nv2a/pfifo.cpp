@@ -45,15 +45,9 @@ static std::atomic<int> g_low_method_logged;
 static uint32_t g_low_method_get = 0xFFFFFFFF;
 static std::atomic<int> g_ramht_logged;
 
-static bool env_on(const char* name)
-{
-    const char* v = getenv(name);
-    return v && *v;
-}
-
 static bool gpu_poll_mode()
 {
-    static const bool on = env_on("XB_GPU_POLL");
+    static const bool on = nv2a_env_on("XB_GPU_POLL");
     return on;
 }
 
@@ -184,7 +178,7 @@ void* nv_dma_map(NV2AState* d, hwaddr dma_obj_address, hwaddr* len)
 static bool ramht_usable(const RAMHTEntry& e, uint32_t handle)
 {
     if (e.valid && e.engine == ENGINE_GRAPHICS) return true;
-    if (g_ramht_logged.load(std::memory_order_relaxed) < kRamhtLogLimit && g_ramht_logged.fetch_add(1) < kRamhtLogLimit)
+    if (nv2a_take_log_slot(g_ramht_logged, kRamhtLogLimit))
         logf("nv2a: guest handle %08x has no usable RAMHT entry (valid %d engine %d); method dropped", handle,
              (int)e.valid, (int)e.engine);
     return false;
@@ -195,8 +189,7 @@ static void log_low_method(uint32_t get, unsigned subch, unsigned method)
     // A stalled fetcher retries the same word on every pass: one line per stall.
     if (get == g_low_method_get) return;
     g_low_method_get = get;
-    if (g_low_method_logged.load(std::memory_order_relaxed) < kLowMethodLogLimit &&
-        g_low_method_logged.fetch_add(1) < kLowMethodLogLimit)
+    if (nv2a_take_log_slot(g_low_method_logged, kLowMethodLogLimit))
         logf("nv2a: guest method %03x on subchannel %u at get %08x is not supported; the fetcher stalls there", method,
              subch, get);
 }

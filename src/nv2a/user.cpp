@@ -1,7 +1,5 @@
 // NV_USER: the channels' put, get and reference registers, 64 KiB per channel.
 // Only the current channel in DMA mode answers.
-#include <cstdlib>
-
 #include "nv2a/nv2a_int.h"
 
 enum {
@@ -16,10 +14,7 @@ constexpr unsigned kChannels = 32;
 
 static bool epoch_on_put_write()
 {
-    static const bool on = [] {
-        const char* v = getenv("XB_EPOCH_ON_PUT_WRITE");
-        return v && *v;
-    }();
+    static const bool on = nv2a_env_on("XB_EPOCH_ON_PUT_WRITE");
     return on;
 }
 

@@ -181,6 +181,39 @@ TEST(Pusher, UnusableHandlesAreDroppedAndTheFetcherGoesOn)
     EXPECT_EQ(pgraph_kelvin_stored_value(0x1D90), 0x42u);
 }
 
+TEST(UserWindow, OnlyTheCurrentChannelInDmaModeAnswers)
+{
+    Rig r;
+    r.fifo(NV_PFIFO_CACHE1_DMA_PUT) = 0x40;
+    r.fifo(NV_PFIFO_CACHE1_DMA_GET) = 0x20;
+    r.fifo(NV_PFIFO_CACHE1_REF) = 7;
+    EXPECT_EQ(user_read(r.d, 0x40, 4), 0x40u);
+    EXPECT_EQ(user_read(r.d, 0x44, 4), 0x20u);
+    EXPECT_EQ(user_read(r.d, 0x48, 4), 7u);
+    EXPECT_EQ(user_read(r.d, 0x4C, 4), 0u) << "no register there";
+    struct {
+        const char* what;
+        hwaddr addr;
+        uint32_t mode;
+    } ignored[] = {
+        {"another channel", 0x10040, 0xFFFFFFFF},
+        {"a channel beyond the 32", 0x200040, 0xFFFFFFFF},
+        {"the current channel out of DMA mode", 0x40, 0},
+    };
+    for (const auto& c : ignored) {
+        r.fifo(NV_PFIFO_MODE) = c.mode;
+        r.d->pfifo.fifo_kick = false;
+        user_write(r.d, c.addr, 0x80, 4);
+        EXPECT_EQ(r.fifo(NV_PFIFO_CACHE1_DMA_PUT), 0x40u) << c.what;
+        EXPECT_FALSE(r.d->pfifo.fifo_kick) << c.what;
+        EXPECT_EQ(user_read(r.d, c.addr, 4), 0u) << c.what;
+    }
+    r.fifo(NV_PFIFO_MODE) = 1;
+    user_write(r.d, 0x40, 0x80, 4);
+    EXPECT_EQ(r.fifo(NV_PFIFO_CACHE1_DMA_PUT), 0x80u);
+    EXPECT_TRUE(r.d->pfifo.fifo_kick);
+}
+
 TEST(Ramht, PlacementAndDecode)
 {
     struct {

@@ -97,12 +97,6 @@ static struct {
     int64_t at_ms;
 } g_display_answer;
 
-static bool env_on(const char* name)
-{
-    const char* v = getenv(name);
-    return v && *v;
-}
-
 static int64_t now_ms() { return os_clock_get_ns(OS_CLOCK_REALTIME) / 1000000; }
 
 static NV2AState* device_of(PGRAPHState* pg) { return (NV2AState*)((char*)pg - offsetof(NV2AState, pgraph)); }
@@ -116,6 +110,19 @@ static const PGRAPHRendererOps* ops(NV2AState* d)
 static void renderer_surface_update(NV2AState* d)
 {
     if (auto f = ops(d)->surface_update) f(d, false, true, true);
+}
+
+static void set_surface_field(PGRAPHState* pg, unsigned shift, unsigned value)
+{
+    pgraph_reg_field_w(pg, NV_PGRAPH_SURFACE, 7u << shift, (value & 7) << shift);
+}
+
+// Moves a flip index on by one; without a modulo the index stays where it is.
+static void advance_surface_index(PGRAPHState* pg, unsigned shift)
+{
+    uint32_t surface = pg->regs_[NV_PGRAPH_SURFACE];
+    unsigned modulo = pgraph_surface_field(surface, kPgraphSurfaceModuloShift);
+    if (modulo) set_surface_field(pg, shift, (pgraph_surface_field(surface, shift) + 1) % modulo);
 }
 
 void pgraph_renderer_register(const PGRAPHRenderer* renderer)
@@ -178,15 +185,19 @@ void pgraph_destroy(NV2AState* d)
     if (g_nv2a == d) g_nv2a = nullptr;
 }
 
+// The renderer to fall back to: OpenGL when there is one, else the null one.
+static int default_renderer()
+{
+    if (pgraph_renderer_for(CONFIG_DISPLAY_RENDERER_OPENGL)) return CONFIG_DISPLAY_RENDERER_OPENGL;
+    fprintf(stderr, "Warning: No available renderer\n");
+    return CONFIG_DISPLAY_RENDERER_NULL;
+}
+
 void nv2a_context_init()
 {
     int configured = g_config.display.renderer;
     if (!pgraph_renderer_for(configured)) {
-        int chosen = CONFIG_DISPLAY_RENDERER_OPENGL;
-        if (!pgraph_renderer_for(chosen)) {
-            fprintf(stderr, "Warning: No available renderer\n");
-            chosen = CONFIG_DISPLAY_RENDERER_NULL;
-        }
+        int chosen = default_renderer();
         g_config.display.renderer = (CONFIG_DISPLAY_RENDERER)chosen;
         const PGRAPHRenderer* r = pgraph_renderer_for(chosen);
         fprintf(stderr, "Warning: Configured renderer unavailable. Switching to %s.\n", r ? r->name : "none");
@@ -228,17 +239,11 @@ static void init_renderer(PGRAPHState* pg)
         logf("Fatal: explicitly requested renderer failed to initialize");
         nv2a_exit_process(1);
     }
-    int fallback = CONFIG_DISPLAY_RENDERER_OPENGL;
-    if (!pgraph_renderer_for(fallback)) {
-        fprintf(stderr, "Warning: No available renderer\n");
-        fallback = CONFIG_DISPLAY_RENDERER_NULL;
-    }
+    int fallback = default_renderer();
     if (fallback != (int)g_config.display.renderer) {
         g_config.display.renderer = (CONFIG_DISPLAY_RENDERER)fallback;
         if (attempt_renderer_init(pg)) {
-            char msg[256];
-            snprintf(msg, sizeof msg, "Switched to default renderer: %s", pg->renderer->name);
-            fprintf(stderr, "nv2a: %s\n", msg);
+            fprintf(stderr, "nv2a: Switched to default renderer: %s\n", pg->renderer->name);
             return;
         }
     }
@@ -262,9 +267,7 @@ void pgraph_clear_dirty_reg_map(PGRAPHState* pg) { memset(pg->regs_dirty, 0, siz
 
 void nv2a_trace_unhandled_method(uint32_t subchannel, uint32_t graphics_class, uint32_t method, uint32_t parameter)
 {
-    if (g_unhandled_logged.load(std::memory_order_relaxed) >= kUnhandledLogLimit ||
-        g_unhandled_logged.fetch_add(1) >= kUnhandledLogLimit)
-        return;
+    if (!nv2a_take_log_slot(g_unhandled_logged, kUnhandledLogLimit)) return;
     logf("nv2a: unhandled method subch %u class %x method %x param %x", subchannel, graphics_class, method, parameter);
 }
 
@@ -332,7 +335,7 @@ static void nop_log_acknowledged(uint32_t param, int64_t wait_ticks)
 
 static bool nop_log_on()
 {
-    static const bool on = env_on("XB_NOP_LOG");
+    static const bool on = nv2a_env_on("XB_NOP_LOG");
     return on;
 }
 
@@ -387,14 +390,7 @@ void pgraph_write(void* opaque, hwaddr addr, uint64_t val, unsigned size)
         break;
     case NV_PGRAPH_INCREMENT:
         if (v & kPgraphIncrementReadBuffer) {
-            uint32_t surface = pg->regs_[NV_PGRAPH_SURFACE];
-            unsigned modulo = pgraph_surface_field(surface, kPgraphSurfaceModuloShift);
-            // Without a modulo the index stays where it is.
-            if (modulo) {
-                unsigned read = (pgraph_surface_field(surface, kPgraphSurfaceReadShift) + 1) % modulo;
-                pgraph_reg_field_w(pg, NV_PGRAPH_SURFACE, 7u << kPgraphSurfaceReadShift,
-                                   read << kPgraphSurfaceReadShift);
-            }
+            advance_surface_index(pg, kPgraphSurfaceReadShift);
             nv2a_profile_increment();
             g_nv2a_display_gen.fetch_add(1);
             pfifo_kick(d);
@@ -505,37 +501,28 @@ static void pgraph_kelvin_set_flip_read(NV2AState* d, PGRAPHState* pg, unsigned 
                                         uint32_t parameter, uint32_t* parameters, size_t num_words_available,
                                         size_t* num_words_consumed, bool inc)
 {
-    pgraph_reg_field_w(pg, NV_PGRAPH_SURFACE, 7u << kPgraphSurfaceReadShift,
-                       (parameter & 7) << kPgraphSurfaceReadShift);
+    set_surface_field(pg, kPgraphSurfaceReadShift, parameter);
 }
 
 static void pgraph_kelvin_set_flip_write(NV2AState* d, PGRAPHState* pg, unsigned subchannel, unsigned method,
                                          uint32_t parameter, uint32_t* parameters, size_t num_words_available,
                                          size_t* num_words_consumed, bool inc)
 {
-    pgraph_reg_field_w(pg, NV_PGRAPH_SURFACE, 7u << kPgraphSurfaceWriteShift,
-                       (parameter & 7) << kPgraphSurfaceWriteShift);
+    set_surface_field(pg, kPgraphSurfaceWriteShift, parameter);
 }
 
 static void pgraph_kelvin_set_flip_modulo(NV2AState* d, PGRAPHState* pg, unsigned subchannel, unsigned method,
                                           uint32_t parameter, uint32_t* parameters, size_t num_words_available,
                                           size_t* num_words_consumed, bool inc)
 {
-    pgraph_reg_field_w(pg, NV_PGRAPH_SURFACE, 7u << kPgraphSurfaceModuloShift,
-                       (parameter & 7) << kPgraphSurfaceModuloShift);
+    set_surface_field(pg, kPgraphSurfaceModuloShift, parameter);
 }
 
 static void pgraph_kelvin_flip_increment_write(NV2AState* d, PGRAPHState* pg, unsigned subchannel, unsigned method,
                                                uint32_t parameter, uint32_t* parameters, size_t num_words_available,
                                                size_t* num_words_consumed, bool inc)
 {
-    uint32_t surface = pg->regs_[NV_PGRAPH_SURFACE];
-    unsigned modulo = pgraph_surface_field(surface, kPgraphSurfaceModuloShift);
-    // Without a modulo the index stays where it is.
-    if (modulo) {
-        unsigned write = (pgraph_surface_field(surface, kPgraphSurfaceWriteShift) + 1) % modulo;
-        pgraph_reg_field_w(pg, NV_PGRAPH_SURFACE, 7u << kPgraphSurfaceWriteShift, write << kPgraphSurfaceWriteShift);
-    }
+    advance_surface_index(pg, kPgraphSurfaceWriteShift);
     pg->frame_time++;
 }
 
@@ -575,8 +562,7 @@ static void pgraph_kelvin_back_end_write_semaphore_release(NV2AState* d, PGRAPHS
     // The word must lie inside the object (its limit is the last byte) and
     // inside guest RAM; anything else is dropped.
     if (offset + 3 > limit || offset + 4 > nv2a_vram_bytes_from(d, base)) {
-        if (g_semaphore_logged.load(std::memory_order_relaxed) < kSemaphoreLogLimit &&
-            g_semaphore_logged.fetch_add(1) < kSemaphoreLogLimit)
+        if (nv2a_take_log_slot(g_semaphore_logged, kSemaphoreLogLimit))
             logf("nv2a: guest semaphore at offset %llx outside its DMA object (limit %llx); release dropped",
                  (unsigned long long)offset, (unsigned long long)limit);
         return;
