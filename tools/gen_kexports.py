@@ -15,8 +15,10 @@ import os
 import re
 import sys
 
-FORMS = ("std", "fast", "cdecl")
-RESULTS = ("status", "value", "value64", "none")
+# Each form and result with its spelling in the runtime's table and in the titles' header.
+FORMS = {"std": ("__stdcall", "KSTD"), "fast": ("__fastcall", "KFAST"), "cdecl": ("__cdecl", "KCDECL")}
+RESULTS = {"status": ("uint32_t", "u32"), "value": ("uint32_t", "u32"), "value64": ("uint64_t", "u64"),
+           "none": ("void", "void")}
 STATES = ("impl", "default", "host")
 NOT_IMPLEMENTED = 0xC0000002
 DATA_TYPES = {"u8": ("uint8_t", "u8"), "u16": ("uint16_t", "u16"), "u32": ("uint32_t", "u32"),
@@ -90,7 +92,7 @@ def parse(path):
 
 
 def cc(form):
-    return {"std": "__stdcall", "fast": "__fastcall", "cdecl": "__cdecl"}[form]
+    return FORMS[form][0]
 
 
 
@@ -113,7 +115,7 @@ def gen_table(rows, src):
     w('extern "C" {')
     for r in rows:
         if r.kind == "func" and r.state == "impl":
-            ret = {"status": "uint32_t", "value": "uint32_t", "value64": "uint64_t", "none": "void"}[r.result]
+            ret = RESULTS[r.result][0]
             params = "const char*, ..." if r.form == "cdecl" else c_params(r.args, False)
             w("%s %s xk_%s(%s);" % (ret, cc(r.form), r.name, params))
     w("")
@@ -200,12 +202,12 @@ def gen_title_header(rows, src):
         if r.kind == "data":
             w("typedef volatile %s* kimp_%s;" % (DATA_TYPES[r.base][1], r.name))
             continue
-        ret = {"status": "u32", "value": "u32", "value64": "u64", "none": "void"}[r.result]
+        ret = RESULTS[r.result][1]
         if r.form == "cdecl":
             params = "const char*, ..."
         else:
             params = ", ".join(["karg"] * r.args) if r.args else "void"
-        attr = {"std": "KSTD", "fast": "KFAST", "cdecl": "KCDECL"}[r.form]
+        attr = FORMS[r.form][1]
         w("typedef %s(%s* kimp_%s)(%s);" % (ret, attr, r.name, params))
     w("")
     w("#define KIMPORT(name)                                                           \\")

@@ -373,19 +373,20 @@ static int64_t system_time_now()
     return (int64_t)((uint64_t)ft.dwHighDateTime << 32 | ft.dwLowDateTime);
 }
 
+// The 100 ns span until a console time: negative is relative, positive an
+// absolute system time (0 when past), 0 is now.
+static uint64_t units_until(int64_t t)
+{
+    if (t < 0) return 0 - (uint64_t)t;
+    if (t == 0) return 0;
+    int64_t now = system_time_now();
+    return t > now ? (uint64_t)t - (uint64_t)now : 0;
+}
+
 uint32_t timeout_to_ms(const int64_t* timeout)
 {
     if (!timeout) return INFINITE;
-    int64_t t = *timeout;
-    if (t == 0) return 0;
-    uint64_t units;
-    if (t < 0) {
-        units = 0 - (uint64_t)t;
-    } else {
-        int64_t now = system_time_now();
-        if (t <= now) return 0;
-        units = (uint64_t)t - (uint64_t)now;
-    }
+    uint64_t units = units_until(*timeout);
     uint64_t ms = units / 10000 + (units % 10000 != 0);
     return ms >= 0x80000000u ? INFINITE : (uint32_t)ms;
 }
@@ -1101,14 +1102,7 @@ static uint32_t set_timer(X_KTIMER* Timer, int64_t DueTime, int32_t Period, uint
     Timer->Header.SignalState = 0;
     Timer->Dpc = Dpc;
     Timer->Period = Period;
-    uint64_t remaining;
-    if (DueTime < 0) {
-        remaining = 0 - (uint64_t)DueTime;
-    } else {
-        int64_t now = system_time_now();
-        remaining = DueTime > now ? (uint64_t)DueTime - (uint64_t)now : 0;
-    }
-    g_timers.push_back({addr, add_sat(qpc_now(), units_to_ticks(remaining))});
+    g_timers.push_back({addr, add_sat(qpc_now(), units_to_ticks(units_until(DueTime)))});
     EnterCriticalSection(&g_obj_lock);
     bool* applied;
     ResetEvent(obj_host_locked(addr, &applied));
@@ -1234,12 +1228,8 @@ extern "C" uint64_t __stdcall xk_KeQueryPerformanceFrequency() { return kKernelC
 extern "C" uint32_t __stdcall xk_KeDelayExecutionThread(uint32_t WaitMode, uint32_t Alertable,
                                                         const int64_t* Interval)
 {
-    int64_t v = *Interval;
-    int64_t rel;
-    if (v <= 0)
-        rel = v == INT64_MIN ? INT64_MAX : -v;
-    else
-        rel = v - system_time_now();
+    uint64_t units = units_until(*Interval);
+    int64_t rel = units > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)units;
     if ((Alertable & 0xFF) && rel >= 10000) {
         int64_t ms = rel / 10000;
         DWORD r = SleepEx(ms >= (int64_t)INFINITE ? INFINITE : (DWORD)ms, TRUE);

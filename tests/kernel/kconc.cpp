@@ -103,30 +103,6 @@ const TitleCode& title_code()
     return code;
 }
 
-namespace {
-struct TryArg {
-    CRITICAL_SECTION* cs;
-    bool got;
-};
-
-DWORD WINAPI try_lock(void* p)
-{
-    TryArg* a = (TryArg*)p;
-    a->got = TryEnterCriticalSection(a->cs);
-    if (a->got) LeaveCriticalSection(a->cs);
-    return 0;
-}
-}  // namespace
-
-bool free_for_others(CRITICAL_SECTION* cs)
-{
-    TryArg a = {cs, false};
-    HANDLE t = CreateThread(nullptr, 0, try_lock, &a, 0, nullptr);
-    WaitForSingleObject(t, INFINITE);
-    CloseHandle(t);
-    return a.got;
-}
-
 FakeDevice::FakeDevice(uint32_t irq, bool inline_dpcs) : irq_(irq), inline_(inline_dpcs)
 {
     wake_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);

@@ -114,9 +114,6 @@ struct TitleCode {
 };
 const TitleCode& title_code();
 
-// Whether another thread can take the lock now (it gives it back at once).
-bool free_for_others(CRITICAL_SECTION* cs);
-
 // A device model reduced to its interrupt line and interrupt thread, which
 // delivers as the device models do: while the line is up and a routine is
 // connected, up to five deliveries back to back, then a zero-length sleep after

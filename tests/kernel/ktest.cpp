@@ -76,6 +76,30 @@ ProbeResult call_probe(void* fn, CallForm form, const std::vector<uint32_t>& arg
     return r;
 }
 
+namespace {
+struct TryArg {
+    CRITICAL_SECTION* cs;
+    bool got;
+};
+
+DWORD WINAPI try_lock(void* p)
+{
+    TryArg* a = (TryArg*)p;
+    a->got = TryEnterCriticalSection(a->cs);
+    if (a->got) LeaveCriticalSection(a->cs);
+    return 0;
+}
+}  // namespace
+
+bool free_for_others(CRITICAL_SECTION* cs)
+{
+    TryArg a = {cs, false};
+    HANDLE t = CreateThread(nullptr, 0, try_lock, &a, 0, nullptr);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    return a.got;
+}
+
 const KernelExport* find_export(uint16_t ordinal)
 {
     for (const KernelExport* e = g_kernel_exports; e->name; e++)

@@ -19,6 +19,9 @@ struct ProbeResult {
 // left on the stack.
 ProbeResult call_probe(void* fn, CallForm form, const std::vector<uint32_t>& args);
 
+// Whether another thread can take the lock now (it gives it back at once).
+bool free_for_others(CRITICAL_SECTION* cs);
+
 // The table row of an ordinal, or null.
 const KernelExport* find_export(uint16_t ordinal);
 

@@ -9,29 +9,6 @@
 
 namespace {
 
-struct TryArg {
-    CRITICAL_SECTION* cs;
-    bool got;
-};
-
-DWORD WINAPI try_lock(void* p)
-{
-    TryArg* a = (TryArg*)p;
-    a->got = TryEnterCriticalSection(a->cs);
-    if (a->got) LeaveCriticalSection(a->cs);
-    return 0;
-}
-
-// Whether another thread can take the lock now (it gives it back at once).
-bool free_for_others(CRITICAL_SECTION* cs)
-{
-    TryArg a = {cs, false};
-    HANDLE t = CreateThread(nullptr, 0, try_lock, &a, 0, nullptr);
-    WaitForSingleObject(t, INFINITE);
-    CloseHandle(t);
-    return a.got;
-}
-
 TEST(ThreadBlock, LayoutAtTheConsoleOffsets)
 {
     struct Field {
