@@ -729,13 +729,20 @@ size_t info_class_size(uint32_t cls)
     }
 }
 
+// Creation, last access, last write and change times; the host keeps no change
+// time of its own, so it is the last write.
+void put_times(uint8_t* out, uint32_t off, uint64_t created, uint64_t accessed, uint64_t written)
+{
+    put64(out, off + 0x00, created);
+    put64(out, off + 0x08, accessed);
+    put64(out, off + 0x10, written);
+    put64(out, off + 0x18, written);
+}
+
 void fill_network_open(uint8_t* out, uint64_t created, uint64_t accessed, uint64_t written, uint64_t size,
                        DWORD attributes)
 {
-    put64(out, 0x00, created);
-    put64(out, 0x08, accessed);
-    put64(out, 0x10, written);
-    put64(out, 0x18, written);
+    put_times(out, 0x00, created, accessed, written);
     put64(out, 0x20, allocation_of(size));
     put64(out, 0x28, size);
     put32(out, 0x30, filtered_attributes(attributes));
@@ -1056,10 +1063,7 @@ extern "C" uint32_t __stdcall xk_NtQueryInformationFile(uint32_t FileHandle, X_I
     uint8_t* out = FileInformation;
     switch (FileInformationClass) {
     case kFileBasicInformation:
-        put64(out, 0x00, created);
-        put64(out, 0x08, accessed);
-        put64(out, 0x10, written);
-        put64(out, 0x18, written);
+        put_times(out, 0x00, created, accessed, written);
         put32(out, 0x20, basic.FileAttributes);
         break;
     case kFileStandardInformation:
@@ -1186,10 +1190,7 @@ extern "C" uint32_t __stdcall xk_NtQueryDirectoryFile(uint32_t FileHandle, uint3
         uint8_t* out = FileInformation;
         put32(out, 0x00, 0);
         put32(out, 0x04, 0);
-        put64(out, 0x08, ft64(d.ftCreationTime));
-        put64(out, 0x10, ft64(d.ftLastAccessTime));
-        put64(out, 0x18, ft64(d.ftLastWriteTime));
-        put64(out, 0x20, ft64(d.ftLastWriteTime));
+        put_times(out, 0x08, ft64(d.ftCreationTime), ft64(d.ftLastAccessTime), ft64(d.ftLastWriteTime));
         put64(out, 0x28, size);
         put64(out, 0x30, allocation_of(size));
         put32(out, 0x38, filtered_attributes(d.dwFileAttributes));
