@@ -769,8 +769,9 @@ uint32_t rename_file(XFile* f, const uint8_t* in)
     } else {
         st = win32_to_status(GetLastError());
     }
-    f->h = CreateFileA(f->host_path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                       f->is_dir ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr);
+    // Delete access as at the first open, so the title can still mark it for deletion.
+    f->h = CreateFileA(f->host_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
+                       OPEN_EXISTING, f->is_dir ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr);
     return st;
 }
 

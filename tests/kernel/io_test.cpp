@@ -715,6 +715,19 @@ TEST(Io, RenameKeepsTheHandle)
     EXPECT_TRUE(DeleteFileA(udata("other.bin").c_str()));
 }
 
+// A renamed file keeps what its handle could do: it can still be marked for deletion.
+TEST(Io, RenamedFileCanBeDeleted)
+{
+    Opened o = create("e:\\UDATA\\scratch.tmp", 5);
+    ASSERT_EQ(o.status, 0u);
+    EXPECT_EQ(write_at(o.handle, "temp", 0), 0u);
+    ASSERT_EQ(rename(o.handle, "e:\\UDATA\\scratch.sav"), 0u);
+    EXPECT_EQ(dispose(o.handle, true), 0u);
+    close(o.handle);
+    EXPECT_FALSE(host_exists(udata("scratch.sav")));
+    EXPECT_FALSE(host_exists(udata("scratch.tmp")));
+}
+
 TEST(Io, DeleteOnCloseAndDisposition)
 {
     Opened o = create("e:\\UDATA\\temp.bin", 5, kOptSync | kOptNonDir | kOptDeleteOnClose);
