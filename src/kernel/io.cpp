@@ -407,6 +407,16 @@ FilePtr lookup(uint32_t h)
     return it == g_files.end() ? nullptr : it->second;
 }
 
+FilePtr new_record(HANDLE h, const std::string& xbox_path, const std::string& host_path)
+{
+    auto f = std::make_shared<XFile>();
+    f->key = hv(h);
+    f->h = h;
+    f->xbox_path = xbox_path;
+    f->host_path = host_path;
+    return f;
+}
+
 void add_record(const FilePtr& f)
 {
     IoLock l;
@@ -522,11 +532,7 @@ uint32_t finish_open(uint32_t* FileHandle, X_IO_STATUS_BLOCK* IoStatusBlock, HAN
                      const std::string& xbox, const std::string& host, bool is_dir, bool dvd, uint32_t Disposition,
                      uint32_t Options, uint32_t info)
 {
-    auto f = std::make_shared<XFile>();
-    f->key = hv(h);
-    f->h = h;
-    f->xbox_path = xbox;
-    f->host_path = host;
+    FilePtr f = new_record(h, xbox, host);
     f->is_dir = is_dir;
     f->on_dvd = dvd;
     if (!is_dir && !(Options & (kOptSynchronousIoAlert | kOptSynchronousIoNonAlert))) {
@@ -586,11 +592,7 @@ uint32_t create_file(uint32_t* FileHandle, const X_OBJECT_ATTRIBUTES* ObjectAttr
             SetEndOfFile(h);
             SetFilePointerEx(h, zero, nullptr, FILE_BEGIN);
         }
-        auto f = std::make_shared<XFile>();
-        f->key = hv(h);
-        f->h = h;
-        f->xbox_path = xbox;
-        f->host_path = img;
+        FilePtr f = new_record(h, xbox, img);
         add_record(f);
         LOG_F("NtCreateFile %s -> raw disk image %s", name.c_str(), img.c_str());
         *FileHandle = f->key;
@@ -896,10 +898,7 @@ extern "C" uint32_t __stdcall xk_NtOpenSymbolicLinkObject(uint32_t* LinkHandle,
     }
     HANDLE e = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     if (!e) return kStInsufficientResources;
-    auto f = std::make_shared<XFile>();
-    f->key = hv(e);
-    f->h = e;
-    f->xbox_path = name;
+    FilePtr f = new_record(e, name, std::string());
     f->is_symlink = true;
     f->link_target = target;
     add_record(f);
