@@ -407,6 +407,16 @@ FilePtr lookup(uint32_t h)
     return it == g_files.end() ? nullptr : it->second;
 }
 
+FilePtr new_record(HANDLE h, const std::string& xbox_path, const std::string& host_path)
+{
+    auto f = std::make_shared<XFile>();
+    f->key = hv(h);
+    f->h = h;
+    f->xbox_path = xbox_path;
+    f->host_path = host_path;
+    return f;
+}
+
 void add_record(const FilePtr& f)
 {
     IoLock l;
@@ -522,11 +532,7 @@ uint32_t finish_open(uint32_t* FileHandle, X_IO_STATUS_BLOCK* IoStatusBlock, HAN
                      const std::string& xbox, const std::string& host, bool is_dir, bool dvd, uint32_t Disposition,
                      uint32_t Options, uint32_t info)
 {
-    auto f = std::make_shared<XFile>();
-    f->key = hv(h);
-    f->h = h;
-    f->xbox_path = xbox;
-    f->host_path = host;
+    FilePtr f = new_record(h, xbox, host);
     f->is_dir = is_dir;
     f->on_dvd = dvd;
     if (!is_dir && !(Options & (kOptSynchronousIoAlert | kOptSynchronousIoNonAlert))) {
@@ -586,11 +592,7 @@ uint32_t create_file(uint32_t* FileHandle, const X_OBJECT_ATTRIBUTES* ObjectAttr
             SetEndOfFile(h);
             SetFilePointerEx(h, zero, nullptr, FILE_BEGIN);
         }
-        auto f = std::make_shared<XFile>();
-        f->key = hv(h);
-        f->h = h;
-        f->xbox_path = xbox;
-        f->host_path = img;
+        FilePtr f = new_record(h, xbox, img);
         add_record(f);
         LOG_F("NtCreateFile %s -> raw disk image %s", name.c_str(), img.c_str());
         *FileHandle = f->key;
@@ -729,13 +731,20 @@ size_t info_class_size(uint32_t cls)
     }
 }
 
+// Creation, last access, last write and change times; the host keeps no change
+// time of its own, so it is the last write.
+void put_times(uint8_t* out, uint32_t off, uint64_t created, uint64_t accessed, uint64_t written)
+{
+    put64(out, off + 0x00, created);
+    put64(out, off + 0x08, accessed);
+    put64(out, off + 0x10, written);
+    put64(out, off + 0x18, written);
+}
+
 void fill_network_open(uint8_t* out, uint64_t created, uint64_t accessed, uint64_t written, uint64_t size,
                        DWORD attributes)
 {
-    put64(out, 0x00, created);
-    put64(out, 0x08, accessed);
-    put64(out, 0x10, written);
-    put64(out, 0x18, written);
+    put_times(out, 0x00, created, accessed, written);
     put64(out, 0x20, allocation_of(size));
     put64(out, 0x28, size);
     put32(out, 0x30, filtered_attributes(attributes));
@@ -762,8 +771,9 @@ uint32_t rename_file(XFile* f, const uint8_t* in)
     } else {
         st = win32_to_status(GetLastError());
     }
-    f->h = CreateFileA(f->host_path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                       f->is_dir ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr);
+    // Delete access as at the first open, so the title can still mark it for deletion.
+    f->h = CreateFileA(f->host_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
+                       OPEN_EXISTING, f->is_dir ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr);
     return st;
 }
 
@@ -888,10 +898,7 @@ extern "C" uint32_t __stdcall xk_NtOpenSymbolicLinkObject(uint32_t* LinkHandle,
     }
     HANDLE e = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     if (!e) return kStInsufficientResources;
-    auto f = std::make_shared<XFile>();
-    f->key = hv(e);
-    f->h = e;
-    f->xbox_path = name;
+    FilePtr f = new_record(e, name, std::string());
     f->is_symlink = true;
     f->link_target = target;
     add_record(f);
@@ -1056,10 +1063,7 @@ extern "C" uint32_t __stdcall xk_NtQueryInformationFile(uint32_t FileHandle, X_I
     uint8_t* out = FileInformation;
     switch (FileInformationClass) {
     case kFileBasicInformation:
-        put64(out, 0x00, created);
-        put64(out, 0x08, accessed);
-        put64(out, 0x10, written);
-        put64(out, 0x18, written);
+        put_times(out, 0x00, created, accessed, written);
         put32(out, 0x20, basic.FileAttributes);
         break;
     case kFileStandardInformation:
@@ -1186,10 +1190,7 @@ extern "C" uint32_t __stdcall xk_NtQueryDirectoryFile(uint32_t FileHandle, uint3
         uint8_t* out = FileInformation;
         put32(out, 0x00, 0);
         put32(out, 0x04, 0);
-        put64(out, 0x08, ft64(d.ftCreationTime));
-        put64(out, 0x10, ft64(d.ftLastAccessTime));
-        put64(out, 0x18, ft64(d.ftLastWriteTime));
-        put64(out, 0x20, ft64(d.ftLastWriteTime));
+        put_times(out, 0x08, ft64(d.ftCreationTime), ft64(d.ftLastAccessTime), ft64(d.ftLastWriteTime));
         put64(out, 0x28, size);
         put64(out, 0x30, allocation_of(size));
         put32(out, 0x38, filtered_attributes(d.dwFileAttributes));

@@ -551,6 +551,51 @@ TEST(Io, InformationClasses)
     close(o.handle);
 }
 
+// Every layout with times carries creation, last access, last write, and the
+// last write again as the change time, whatever change time was set.
+TEST(Io, TimesInEveryLayout)
+{
+    CreateDirectoryA(udata("times").c_str(), nullptr);
+    Opened o = create("e:\\UDATA\\times\\t.bin", 5);
+    ASSERT_EQ(o.status, 0u);
+    const uint64_t created = 0x01D0000000000000ull, accessed = created + 20000000, written = created + 40000000;
+    uint8_t basic[40] = {};
+    memcpy(basic + 0x00, &created, 8);
+    memcpy(basic + 0x08, &accessed, 8);
+    memcpy(basic + 0x10, &written, 8);
+    X_IO_STATUS_BLOCK iosb;
+    ASSERT_EQ(xk_NtSetInformationFile(o.handle, &iosb, basic, sizeof basic, 4), 0u);
+
+    // A host without creation times of its own answers with another time.
+    WIN32_FILE_ATTRIBUTE_DATA host;
+    ASSERT_TRUE(GetFileAttributesExA(udata("times\\t.bin").c_str(), GetFileExInfoStandard, &host));
+    const uint64_t host_created =
+        (uint64_t)host.ftCreationTime.dwHighDateTime << 32 | host.ftCreationTime.dwLowDateTime;
+    auto times_at = [&](const uint8_t* p, const char* what) {
+        uint64_t t[4];
+        memcpy(t, p, sizeof t);
+        EXPECT_EQ(t[0], host_created) << what;
+        EXPECT_EQ(t[1], accessed) << what;
+        EXPECT_EQ(t[2], written) << what;
+        EXPECT_EQ(t[3], written) << what;
+    };
+    uint8_t buf[0x40 + 16];
+    ASSERT_EQ(xk_NtQueryInformationFile(o.handle, &iosb, buf, sizeof buf, 4), 0u);
+    times_at(buf, "basic");
+    ASSERT_EQ(xk_NtQueryInformationFile(o.handle, &iosb, buf, sizeof buf, 34), 0u);
+    times_at(buf, "network open");
+    close(o.handle);
+    Name n("e:\\UDATA\\times\\t.bin");
+    ASSERT_EQ(xk_NtQueryFullAttributesFile(&n.oa, buf), 0u);
+    times_at(buf, "full attributes");
+    Opened dir = create("e:\\UDATA\\times", 1, kOptDir);
+    ASSERT_EQ(dir.status, 0u);
+    X_ANSI_STRING mask = {5, 5, (uint32_t)(uintptr_t)"t.bin"};
+    ASSERT_EQ(xk_NtQueryDirectoryFile(dir.handle, 0, 0, 0, &iosb, buf, sizeof buf, 1, &mask, 0), 0u);
+    times_at(buf + 0x08, "directory entry");
+    close(dir.handle);
+}
+
 // A buffer shorter than the layout it would receive gets nothing at all.
 TEST(Io, ShortQueryBuffersAreLeftAlone)
 {
@@ -668,6 +713,19 @@ TEST(Io, RenameKeepsTheHandle)
     close(o.handle);
     // The handle's closing released the file.
     EXPECT_TRUE(DeleteFileA(udata("other.bin").c_str()));
+}
+
+// A renamed file keeps what its handle could do: it can still be marked for deletion.
+TEST(Io, RenamedFileCanBeDeleted)
+{
+    Opened o = create("e:\\UDATA\\scratch.tmp", 5);
+    ASSERT_EQ(o.status, 0u);
+    EXPECT_EQ(write_at(o.handle, "temp", 0), 0u);
+    ASSERT_EQ(rename(o.handle, "e:\\UDATA\\scratch.sav"), 0u);
+    EXPECT_EQ(dispose(o.handle, true), 0u);
+    close(o.handle);
+    EXPECT_FALSE(host_exists(udata("scratch.sav")));
+    EXPECT_FALSE(host_exists(udata("scratch.tmp")));
 }
 
 TEST(Io, DeleteOnCloseAndDisposition)

@@ -32,12 +32,7 @@ static u32 set_info(u32 h, const void* in, u32 len, u32 cls)
 
 static u32 rename_to(u32 h, const char* to, u8 replace)
 {
-    struct {
-        u8 replace;
-        u8 pad[3];
-        u32 root;
-        KANSI_STRING name;
-    } r;
+    RenameInfo r;
     memset(&r, 0, sizeof r);
     r.replace = replace;
     r.name = ansi(to);

@@ -124,12 +124,7 @@ static void rename_and_delete(void)
     u8 attrs[56];
     check_eq(create("e:\\UDATA\\before.sav", 5, OPT_FILE, &h), 0, 50);
     check_eq(write_text(h, "progress", 0), 0, 51);
-    struct {
-        u8 replace;
-        u8 pad[3];
-        u32 root;
-        KANSI_STRING name;
-    } r;
+    RenameInfo r;
     memset(&r, 0, sizeof r);
     r.name = ansi("\\??\\e:\\UDATA\\after.sav");
     IoStatus io;

@@ -42,6 +42,14 @@ static inline KANSI_STRING ansi(const char* text)
     return s;
 }
 
+/* NtSetInformationFile class 10. */
+typedef struct {
+    u8 replace;
+    u8 pad[3];
+    u32 root;
+    KANSI_STRING name;
+} RenameInfo;
+
 #define ST_PENDING 0x103u
 #define ST_BUFFER_OVERFLOW 0x80000005u
 #define ST_NO_MORE_FILES 0x80000006u
