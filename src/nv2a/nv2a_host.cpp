@@ -59,15 +59,6 @@ enum {
 constexpr uint8_t kVgaAttrPaletteAccess = 0x20;
 constexpr int kPaletteBytes = 768;
 
-// PFIFO registers the host sets at power-on.
-constexpr hwaddr kPfifoCache1Status = 0x1214;
-constexpr uint32_t kPfifoCache1StatusLowMark = 1u << 4;
-// Registers the diagnostics line shows.
-constexpr hwaddr kPfifoCache1DmaPut = 0x1240;
-constexpr hwaddr kPfifoCache1DmaGet = 0x1244;
-constexpr hwaddr kPgraphSurface = 0x710;
-constexpr hwaddr kPgraphFifo = 0x720;
-
 static const NV2ABlockInfo blocktable[] = {
     {"PMC", 0x000000, 0x1000, {pmc_read, pmc_write}},
     {"PBUS", 0x001000, 0x1000, {pbus_read, pbus_write}},
@@ -434,11 +425,11 @@ void nv2a_debug_state(char* buf, int n)
     snprintf(buf, n,
              "get %08x put %08x flipwait %d nopwait %d ctxwait %d fifo_access %d | pmc pend %08x en %08x | pgraph "
              "pend %08x en %08x | pfifo pend %08x | pcrtc pend %08x en %08x | irq_asserted %d | surface %08x",
-             d->pfifo.regs[kPfifoCache1DmaGet], d->pfifo.regs[kPfifoCache1DmaPut], d->pgraph.waiting_for_flip,
-             d->pgraph.waiting_for_nop, d->pgraph.waiting_for_context_switch, d->pgraph.regs_[kPgraphFifo] & 1,
+             d->pfifo.regs[NV_PFIFO_CACHE1_DMA_GET], d->pfifo.regs[NV_PFIFO_CACHE1_DMA_PUT], d->pgraph.waiting_for_flip,
+             d->pgraph.waiting_for_nop, d->pgraph.waiting_for_context_switch, d->pgraph.regs_[NV_PGRAPH_FIFO] & 1,
              d->pmc.pending_interrupts, d->pmc.enabled_interrupts, d->pgraph.pending_interrupts,
              d->pgraph.enabled_interrupts, d->pfifo.pending_interrupts, d->pcrtc.pending_interrupts,
-             d->pcrtc.enabled_interrupts, (int)g_irq_asserted.load(), d->pgraph.regs_[kPgraphSurface]);
+             d->pcrtc.enabled_interrupts, (int)g_irq_asserted.load(), d->pgraph.regs_[NV_PGRAPH_SURFACE]);
 }
 
 void nv2a_power_on(NV2AState* d)
@@ -456,7 +447,7 @@ void nv2a_power_on(NV2AState* d)
     d->pramdac.core_clock_freq = 233333324;
     d->pramdac.memory_clock_coeff = 0;
     d->pramdac.video_clock_coeff = 0x3C20D;
-    d->pfifo.regs[kPfifoCache1Status] |= kPfifoCache1StatusLowMark;
+    d->pfifo.regs[NV_PFIFO_CACHE1_STATUS] |= kPfifoStatusLowMark;
     for (int i = 0; i < 256; i++) {
         d->puserdac.palette[i * 3 + 0] = (uint8_t)i;
         d->puserdac.palette[i * 3 + 1] = (uint8_t)i;
