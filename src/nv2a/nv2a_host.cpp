@@ -31,6 +31,8 @@ constexpr int kIrqBurstMax = 1002;
 constexpr int kIrqBurstDirect = 5;
 constexpr uint32_t kStatsEveryVblanks = 120;
 constexpr int64_t kHundredNsPerSecond = 10000000;
+// The start-up core clock: M 1, N 28, P 1, 233,333,324 Hz.
+constexpr uint32_t kStartupNvpll = 0x11C01;
 
 // Legacy VGA ports, reached through PRMCIO and PRMVIO with the port as offset.
 enum {
@@ -436,8 +438,8 @@ void nv2a_power_on(NV2AState* d)
     os_cond_init(&d->pfifo.fifo_idle_cond);
     os_mutex_init(&d->pgraph.lock);
     d->pcrtc.start = 0;
-    d->pramdac.core_clock_coeff = 0x11C01;
-    d->pramdac.core_clock_freq = 233333324;
+    d->pramdac.core_clock_coeff = kStartupNvpll;
+    d->pramdac.core_clock_freq = pramdac_core_clock(kStartupNvpll);
     d->pramdac.memory_clock_coeff = 0;
     d->pramdac.video_clock_coeff = 0x3C20D;
     d->pfifo.regs[NV_PFIFO_CACHE1_STATUS] |= kPfifoStatusLowMark;

@@ -29,42 +29,47 @@ uint32_t pramdac_core_clock(uint32_t coeff)
     return ((n * kPllReferenceHz) >> p) / m;
 }
 
-static uint64_t pramdac_register(NV2AState* d, hwaddr reg)
+// The stored register at an offset, or null.
+static uint32_t* pramdac_field(NV2AState* d, hwaddr reg)
 {
     switch (reg) {
     case NV_PRAMDAC_NVPLL_COEFF:
-        return d->pramdac.core_clock_coeff;
+        return &d->pramdac.core_clock_coeff;
     case NV_PRAMDAC_MPLL_COEFF:
-        return d->pramdac.memory_clock_coeff;
+        return &d->pramdac.memory_clock_coeff;
     case NV_PRAMDAC_VPLL_COEFF:
-        return d->pramdac.video_clock_coeff;
-    case NV_PRAMDAC_PLL_TEST_COUNTER:
-        return kPllTestCounterLocked;
+        return &d->pramdac.video_clock_coeff;
     case NV_PRAMDAC_GENERAL_CONTROL:
-        return d->pramdac.general_control;
+        return &d->pramdac.general_control;
     case NV_PRAMDAC_FP_VDISPLAY_END:
-        return d->pramdac.fp_vdisplay_end;
+        return &d->pramdac.fp_vdisplay_end;
     case NV_PRAMDAC_FP_VCRTC:
-        return d->pramdac.fp_vcrtc;
+        return &d->pramdac.fp_vcrtc;
     case NV_PRAMDAC_FP_VSYNC_END:
-        return d->pramdac.fp_vsync_end;
+        return &d->pramdac.fp_vsync_end;
     case NV_PRAMDAC_FP_VVALID_END:
-        return d->pramdac.fp_vvalid_end;
+        return &d->pramdac.fp_vvalid_end;
     case NV_PRAMDAC_FP_HDISPLAY_END:
-        return d->pramdac.fp_hdisplay_end;
+        return &d->pramdac.fp_hdisplay_end;
     case NV_PRAMDAC_FP_HCRTC:
-        return d->pramdac.fp_hcrtc;
+        return &d->pramdac.fp_hcrtc;
     case NV_PRAMDAC_FP_HVALID_END:
-        return d->pramdac.fp_hvalid_end;
+        return &d->pramdac.fp_hvalid_end;
     default:
-        return 0;
+        return nullptr;
     }
 }
 
 uint64_t pramdac_read(void* opaque, hwaddr addr, unsigned size)
 {
     NV2AState* d = (NV2AState*)opaque;
-    uint64_t r = pramdac_register(d, addr & ~(hwaddr)3);
+    hwaddr reg = addr & ~(hwaddr)3;
+    const uint32_t* field = pramdac_field(d, reg);
+    uint64_t r = 0;
+    if (reg == NV_PRAMDAC_PLL_TEST_COUNTER)
+        r = kPllTestCounterLocked;
+    else if (field)
+        r = *field;
     // Byte lanes count from the register's most significant byte.
     int shift = 32 - 8 * (int)(addr & 3) - 8 * (int)size;
     // An access that runs past the register's last byte has no defined lane;
@@ -75,43 +80,9 @@ uint64_t pramdac_read(void* opaque, hwaddr addr, unsigned size)
 void pramdac_write(void* opaque, hwaddr addr, uint64_t val, unsigned size)
 {
     NV2AState* d = (NV2AState*)opaque;
-    uint32_t v = (uint32_t)val;
-    switch (addr) {
-    case NV_PRAMDAC_NVPLL_COEFF:
-        d->pramdac.core_clock_coeff = v;
-        d->pramdac.core_clock_freq = pramdac_core_clock(v);
-        break;
-    case NV_PRAMDAC_MPLL_COEFF:
-        d->pramdac.memory_clock_coeff = v;
-        break;
-    case NV_PRAMDAC_VPLL_COEFF:
-        d->pramdac.video_clock_coeff = v;
-        break;
-    case NV_PRAMDAC_GENERAL_CONTROL:
-        d->pramdac.general_control = v;
-        break;
-    case NV_PRAMDAC_FP_VDISPLAY_END:
-        d->pramdac.fp_vdisplay_end = v;
-        break;
-    case NV_PRAMDAC_FP_VCRTC:
-        d->pramdac.fp_vcrtc = v;
-        break;
-    case NV_PRAMDAC_FP_VSYNC_END:
-        d->pramdac.fp_vsync_end = v;
-        break;
-    case NV_PRAMDAC_FP_VVALID_END:
-        d->pramdac.fp_vvalid_end = v;
-        break;
-    case NV_PRAMDAC_FP_HDISPLAY_END:
-        d->pramdac.fp_hdisplay_end = v;
-        break;
-    case NV_PRAMDAC_FP_HCRTC:
-        d->pramdac.fp_hcrtc = v;
-        break;
-    case NV_PRAMDAC_FP_HVALID_END:
-        d->pramdac.fp_hvalid_end = v;
-        break;
-    default:
-        break;
-    }
+    // Exact offsets only: a write inside a register is dropped.
+    uint32_t* field = pramdac_field(d, addr);
+    if (!field) return;
+    *field = (uint32_t)val;
+    if (addr == NV_PRAMDAC_NVPLL_COEFF) d->pramdac.core_clock_freq = pramdac_core_clock((uint32_t)val);
 }

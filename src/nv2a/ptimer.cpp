@@ -146,10 +146,11 @@ uint64_t ptimer_read(void* opaque, hwaddr addr, unsigned size)
 }
 
 // The host timer is armed whenever the alarm is enabled, except while the rate
-// is zero; a divider write that restarts the count must arm it again.
-static void ptimer_reschedule_if_armed(NV2AState* d)
+// is zero: the enable bit, not the timer's state, says whether to schedule, so
+// a divider write that restarts the count arms it again.
+static void ptimer_reschedule_if_enabled(NV2AState* d)
 {
-    if (timer_pending(&d->ptimer.timer) || (d->ptimer.enabled_interrupts & kPtimerIntrAlarm)) schedule_os_timer(d);
+    if (d->ptimer.enabled_interrupts & kPtimerIntrAlarm) schedule_os_timer(d);
 }
 
 // Sets the count to `wanted` from now on: the offset is taken against a fresh
@@ -157,7 +158,7 @@ static void ptimer_reschedule_if_armed(NV2AState* d)
 static void ptimer_set_count(NV2AState* d, uint64_t wanted)
 {
     d->ptimer.time_offset = wanted - raw_count(d, s_clock());
-    ptimer_reschedule_if_armed(d);
+    ptimer_reschedule_if_enabled(d);
 }
 
 static void ptimer_write_alarm(NV2AState* d, uint32_t val)
@@ -191,11 +192,11 @@ void ptimer_write(void* opaque, hwaddr addr, uint64_t val, unsigned size)
     case NV_PTIMER_NUMERATOR:
         // The count is rescaled as a whole: it jumps.
         d->ptimer.numerator = v;
-        ptimer_reschedule_if_armed(d);
+        ptimer_reschedule_if_enabled(d);
         break;
     case NV_PTIMER_DENOMINATOR:
         d->ptimer.denominator = v;
-        ptimer_reschedule_if_armed(d);
+        ptimer_reschedule_if_enabled(d);
         break;
     case NV_PTIMER_TIME_0: {
         uint64_t c = ptimer_count(d, s_clock());

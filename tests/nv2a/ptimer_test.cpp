@@ -191,6 +191,39 @@ TEST_F(Ptimer, DueCheckAcrossTheLowWordWrap)
     EXPECT_EQ(d->ptimer.alarm_time, (2ull << 32) | 0x40);
 }
 
+// A time write moves the count under an armed alarm: the host deadline follows.
+TEST_F(Ptimer, TimeWriteUnderAnArmedAlarmMovesTheHostDeadline)
+{
+    struct {
+        bool enabled;
+        uint32_t before_alarm;  // where TIME_0 is written, in time units before the alarm
+        uint32_t pending;
+        int64_t delay;  // -1: left unarmed
+    } cases[] = {
+        {true, 1166666u * 32, 0, 5000000},  // half of the 10 ms left
+        {true, 0, 1, 575218858},            // onto the alarm: due now, then a full wrap away
+        {false, 1166666u * 32, 0, -1},      // a disabled alarm is not armed by the write
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before_alarm);
+        ptimer_reset(d);
+        d->ptimer.pending_interrupts = 0;
+        g_now = kSecond;
+        uint32_t alarm = rd(TIME_0) + 2333333u * 32;
+        wr(ALARM_0, alarm);
+        wr(INTR_EN_0, c.enabled);
+        ASSERT_EQ(armed(), c.enabled);
+        wr(TIME_0, alarm - c.before_alarm);
+        EXPECT_EQ(d->ptimer.pending_interrupts, c.pending);
+        if (c.delay < 0) {
+            EXPECT_FALSE(armed());
+        } else {
+            ASSERT_TRUE(armed());
+            EXPECT_NEAR((double)delay(), (double)c.delay, 100.0);
+        }
+    }
+}
+
 TEST_F(Ptimer, AlarmEqualToTheLowWordIsAFullWrapAway)
 {
     g_now = kSecond;
