@@ -47,9 +47,6 @@ const dsp_interrupt_t dsp_interrupt[DSP_INTER_COUNT] = {
     {DSP_INTER_TRAP, 0x08, 0, "Trap"},
 };
 
-[[maybe_unused]] const char* const cc_name[16] = {"cc", "ge", "ne", "pl", "nn", "ec", "lc", "gt",
-                                 "cs", "lt", "eq", "mi", "nr", "es", "ls", "le"};
-
 // Bits kept by a register write, by register number.
 const uint32_t registers_mask[64] = {
     0, 0, 0, 0,                                          // 0-3
