@@ -937,6 +937,17 @@ TEST_F(DspTest, ParallelMoves)
              EXPECT_EQ(t.reg(DSP_REG_X0), 0x33u);
              EXPECT_EQ(t.reg(DSP_REG_Y1), 0x44u);
          }},
+        {"R:Y class I, the accumulator limited", {pm_ry(ea::ind(0), true, 1, 1, 1, kMove)},
+         [](DspTest& t) {
+             t.set_y(0, 0x55);
+             t.set_acc(1, acc56(0x01, 0, 0));
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.reg(DSP_REG_Y1), 0x55u);
+             EXPECT_EQ(t.reg(DSP_REG_X1), 0x7FFFFFu);
+             EXPECT_TRUE(t.reg(DSP_REG_SR) & (1u << DSP_SR_L));
+         }},
         {"modulo 10: (Rn)+ at the top wraps to the base", {pm_mem(X, X0, true, ea::post_inc(0), kMove)},
          [](DspTest& t) {
              t.reg(DSP_REG_M0) = 9;
