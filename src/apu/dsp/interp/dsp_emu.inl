@@ -974,13 +974,18 @@ enum : uint8_t { kXyUpdate = 1, kXyByN = 2, kXyToReg = 4, kXyAcc = 8 };
 constexpr uint16_t kBufMask[16] = {0x1, 0x3, 0x7, 0xF, 0x1F, 0x3F, 0x7F, 0xFF,
                                    0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
 
+__attribute__((noinline)) static void xy_step_unit_modulo(dsp_core_t* dsp, uint32_t n, int32_t mod);
+
 // Rn stepped by mod under Mn: linear addressing and a modulo step of at
 // most the modulus here (the general rule without its wrap loops and its
 // exact-modulus case), the rest out of line.
 // Unit: mod is +1 or -1, so within the modulus whatever Mn is.
-template <bool Unit = false>
+// InlineModulo false: only linear addressing and power-of-two moduli inline,
+// for the load shapes (Unit only).
+template <bool Unit = false, bool InlineModulo = true>
 static inline __attribute__((always_inline)) void xy_step(dsp_core_t* dsp, uint32_t n, uint32_t addr, int32_t mod)
 {
+    static_assert(Unit || InlineModulo, "the out-of-line modulo step is the unit one");
     uint32_t m = (uint16_t)dsp->registers[DSP_REG_M0 + n];
     if (DSP_LIKELY(m == 0xFFFF)) {
         dsp->registers[DSP_REG_R0 + n] = (addr + (uint32_t)mod) & 0xFFFF;
@@ -990,6 +995,10 @@ static inline __attribute__((always_inline)) void xy_step(dsp_core_t* dsp, uint3
         // signed comparison of the rule adds the modulus regardless).
         if ((m & (m + 1)) == 0 && rn < 0x8000) {
             dsp->registers[DSP_REG_R0 + n] = (rn & ~m) | ((rn + (uint32_t)mod) & m);
+            return;
+        }
+        if constexpr (!InlineModulo) {
+            xy_step_unit_modulo(dsp, n, mod);
             return;
         }
         int32_t lobound = (int32_t)(rn & ~(uint32_t)kBufMask[31 - __builtin_clz(m)]);
@@ -1028,25 +1037,9 @@ static inline __attribute__((always_inline)) void xy_dest(dsp_core_t* dsp, uint3
         dsp->registers[d] = value;
 }
 
-// Rn (whose value is rn) stepped by +1 or -1 under Mn, for the load shapes:
-// linear addressing and power-of-two moduli inline, the rest out of line.
-__attribute__((noinline)) static void xy_step_unit_general(dsp_core_t* dsp, uint32_t n, int32_t mod)
+__attribute__((noinline)) static void xy_step_unit_modulo(dsp_core_t* dsp, uint32_t n, int32_t mod)
 {
     xy_step<true>(dsp, n, dsp->registers[DSP_REG_R0 + n], mod);
-}
-
-static inline __attribute__((always_inline)) void xy_step_unit(dsp_core_t* dsp, uint32_t n, uint32_t rn,
-                                                               int32_t mod)
-{
-    uint32_t m = (uint16_t)dsp->registers[DSP_REG_M0 + n];
-    if (DSP_LIKELY(m == 0xFFFF)) {
-        dsp->registers[DSP_REG_R0 + n] = (rn + (uint32_t)mod) & 0xFFFF;
-    } else if (DSP_LIKELY(m != 0 && ((m & (m + 1)) | (rn & 0x8000)) == 0)) {
-        // As in xy_step: within the buffer by masking, below $8000 only.
-        dsp->registers[DSP_REG_R0 + n] = (rn & (m ^ 0xFFFF)) | ((rn + (uint32_t)mod) & m);
-    } else {
-        xy_step_unit_general(dsp, n, mod);
-    }
 }
 
 template <bool XW, bool YW>
@@ -1070,13 +1063,13 @@ DSP_EXEC_ATTR void exec_xy_load(dsp_core_t* dsp, const dsp_decoded_t* d)
         uint32_t n = d->field[XY_XR];
         uint32_t a = dsp->registers[DSP_REG_R0 + n];
         dsp->registers[d->field[XY_D1]] = dsp->xram[a];
-        xy_step_unit(dsp, n, a, (int8_t)d->field[XY_XSTEP]);
+        xy_step<true, false>(dsp, n, a, (int8_t)d->field[XY_XSTEP]);
     }
     {
         uint32_t n = d->field[XY_YR];
         uint32_t a = dsp->registers[DSP_REG_R0 + n];
         dsp->registers[d->field[XY_D2]] = read_y(dsp, a);
-        xy_step_unit(dsp, n, a, (int8_t)d->field[XY_YSTEP]);
+        xy_step<true, false>(dsp, n, a, (int8_t)d->field[XY_YSTEP]);
     }
     end_instruction(dsp, dsp->pc, 1, 2);
 }
