@@ -906,24 +906,13 @@ static void emu_pm_4(dsp_core_t* dsp)
     case 3: xv = r[DSP_REG_Y1]; yv = r[DSP_REG_Y0]; break;
     case 4:
     case 5: {
+        // The limiter's decision, the pair limited with it; Y is A0 unscaled.
         unsigned d = lll & 1;
-        uint32_t a2 = r[DSP_REG_A2 + d];
-        uint32_t v = (a2 << 24) + r[DSP_REG_A1 + d];
-        switch ((r[DSP_REG_SR] >> DSP_SR_S0) & 3) {
-        case 1: v >>= 1; break;
-        case 2: v = (v << 1) | ((r[DSP_REG_A0 + d] >> 23) & 1); break;
-        default: break;
-        }
-        if ((a2 == 0 && !(v & 0x800000)) || (a2 == 0xFF && (v & 0x800000))) {
-            xv = v & kMask24;
-            yv = r[DSP_REG_A0 + d];
-        } else if (a2 & 0x80) {
-            xv = 0x800000;
-            yv = 0;
-            r[DSP_REG_SR] |= SR_L;
-        } else {
-            xv = 0x7FFFFF;
-            yv = 0xFFFFFF;
+        bool limited;
+        xv = accu24_scaled(dsp, d, &limited);
+        yv = r[DSP_REG_A0 + d];
+        if (limited) {
+            yv = xv == 0x800000 ? 0 : 0xFFFFFF;
             r[DSP_REG_SR] |= SR_L;
         }
         break;
