@@ -258,5 +258,10 @@ inline Insn pm_xr(uint32_t e, bool to_reg, uint32_t d1, int acc, int y1, uint32_
 {
     return one(0x100000 | d1 << 18 | acc << 17 | y1 << 16 | to_reg << 15 | e << 8 | alu_byte, nullptr);
 }
+// R:Y class I: Y:ea <-> D1 (0 Y0 1 Y1 2 A 3 B), accumulator (0 A 1 B) -> X0/X1.
+inline Insn pm_ry(uint32_t e, bool to_reg, uint32_t d1, int acc, int x1, uint32_t alu_byte)
+{
+    return one(0x104000 | acc << 19 | x1 << 18 | d1 << 16 | to_reg << 15 | e << 8 | alu_byte, nullptr);
+}
 
 }  // namespace dspasm

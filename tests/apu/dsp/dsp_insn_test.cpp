@@ -833,6 +833,42 @@ TEST_F(DspTest, ParallelMoves)
              EXPECT_EQ(t.x(0), 0x7FFFFFu);
              EXPECT_EQ(t.y(0), 0xFFFFFFu);
          }},
+        // Scaling up: the X word takes A0 bit 23, the Y word stays A0; a value
+        // whose doubled form leaves the 24-bit range limits the pair, even with
+        // a clean extension.
+        {"L:A write scaled up", {pm_long(4, false, ea::ind(0), kMove)},
+         [](DspTest& t) {
+             t.set_acc(0, acc56(0x00, 0x200000, 0x800000));
+             t.reg(DSP_REG_SR) = 1u << DSP_SR_S1;
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.x(0), 0x400001u);
+             EXPECT_EQ(t.y(0), 0x800000u);
+             EXPECT_FALSE(t.flag(DSP_SR_L));
+         }},
+        {"L:A write scaled up past +1 limits the pair", {pm_long(4, false, ea::ind(0), kMove)},
+         [](DspTest& t) {
+             t.set_acc(0, acc56(0x00, 0x900000, 0x123456));
+             t.reg(DSP_REG_SR) = 1u << DSP_SR_S1;
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.x(0), 0x7FFFFFu);
+             EXPECT_EQ(t.y(0), 0xFFFFFFu);
+             EXPECT_TRUE(t.flag(DSP_SR_L));
+         }},
+        {"L:B write scaled up past -1 limits the pair", {pm_long(5, false, ea::ind(0), kMove)},
+         [](DspTest& t) {
+             t.set_acc(1, acc56(0xFF, 0x700000, 0x123456));
+             t.reg(DSP_REG_SR) = 1u << DSP_SR_S1;
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.x(0), 0x800000u);
+             EXPECT_EQ(t.y(0), 0u);
+             EXPECT_TRUE(t.flag(DSP_SR_L));
+         }},
         {"XY with R2 takes the Y register from R4-R7", {pm_xy(3, 2, true, 0, 3, 1, true, 0, kMove)},
          [](DspTest& t) {
              t.reg(DSP_REG_R0 + 2) = 0x10;
@@ -936,6 +972,17 @@ TEST_F(DspTest, ParallelMoves)
          [](DspTest& t) {
              EXPECT_EQ(t.reg(DSP_REG_X0), 0x33u);
              EXPECT_EQ(t.reg(DSP_REG_Y1), 0x44u);
+         }},
+        {"R:Y class I, the accumulator limited", {pm_ry(ea::ind(0), true, 1, 1, 1, kMove)},
+         [](DspTest& t) {
+             t.set_y(0, 0x55);
+             t.set_acc(1, acc56(0x01, 0, 0));
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.reg(DSP_REG_Y1), 0x55u);
+             EXPECT_EQ(t.reg(DSP_REG_X1), 0x7FFFFFu);
+             EXPECT_TRUE(t.reg(DSP_REG_SR) & (1u << DSP_SR_L));
          }},
         {"modulo 10: (Rn)+ at the top wraps to the base", {pm_mem(X, X0, true, ea::post_inc(0), kMove)},
          [](DspTest& t) {

@@ -47,9 +47,6 @@ const dsp_interrupt_t dsp_interrupt[DSP_INTER_COUNT] = {
     {DSP_INTER_TRAP, 0x08, 0, "Trap"},
 };
 
-[[maybe_unused]] const char* const cc_name[16] = {"cc", "ge", "ne", "pl", "nn", "ec", "lc", "gt",
-                                 "cs", "lt", "eq", "mi", "nr", "es", "ls", "le"};
-
 // Bits kept by a register write, by register number.
 const uint32_t registers_mask[64] = {
     0, 0, 0, 0,                                          // 0-3
@@ -362,13 +359,15 @@ static inline bool emu_calc_cc(const dsp_core_t* dsp, uint32_t cc)
     return (kCcTable.holds[dsp->registers[DSP_REG_SR] & 0x7F] >> (cc & 0xF)) & 1;
 }
 
-// An accumulator read as a 24-bit value: scaled, then limited.
-static uint32_t emu_pm_read_accu24(dsp_core_t* dsp, uint32_t numreg)
+// Accumulator d's high word scaled to 24 bits, or the limit of its sign
+// (with *limited set) when the scaled value does not fit.
+static inline __attribute__((always_inline)) uint32_t accu24_scaled(const dsp_core_t* dsp, unsigned d,
+                                                                   bool* limited)
 {
-    unsigned d = numreg & 1;
-    uint32_t* r = dsp->registers;
+    const uint32_t* r = dsp->registers;
     uint32_t a2 = r[DSP_REG_A2 + d];
     uint32_t v = (a2 << 24) + r[DSP_REG_A1 + d];
+    *limited = false;
     switch ((r[DSP_REG_SR] >> DSP_SR_S0) & 3) {
     case 1: v >>= 1; break;
     case 2: {
@@ -377,15 +376,24 @@ static uint32_t emu_pm_read_accu24(dsp_core_t* dsp, uint32_t numreg)
         // positive word. Test the doubled value itself.
         int64_t up = (int64_t)(int32_t)v * 2 + ((r[DSP_REG_A0 + d] >> 23) & 1);
         if (up >= -0x800000 && up <= 0x7FFFFF) return (uint32_t)up & kMask24;
-        r[DSP_REG_SR] |= SR_L;
+        *limited = true;
         return up < 0 ? 0x800000 : 0x7FFFFF;
     }
     default: break;
     }
     v &= kMask24;
     if ((a2 == 0 && v <= 0x7FFFFF) || (a2 == 0xFF && v >= 0x800000)) return v;
-    r[DSP_REG_SR] |= SR_L;
+    *limited = true;
     return (a2 & 0x80) ? 0x800000 : 0x7FFFFF;
+}
+
+// An accumulator read as a 24-bit value: scaled, then limited.
+static uint32_t emu_pm_read_accu24(dsp_core_t* dsp, uint32_t numreg)
+{
+    bool limited;
+    uint32_t v = accu24_scaled(dsp, numreg & 1, &limited);
+    if (limited) dsp->registers[DSP_REG_SR] |= SR_L;
+    return v;
 }
 
 // A register read by number; accumulators go through the limiter.

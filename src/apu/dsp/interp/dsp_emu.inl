@@ -789,8 +789,6 @@ static inline __attribute__((always_inline)) void pm_write_reg(dsp_core_t* dsp, 
 
 static inline void run_alu(dsp_core_t* dsp) { opcodes_alu[dsp->cur_inst & 0xFF](dsp); }
 
-static void emu_pm_0(dsp_core_t* dsp) { emu_undefined(dsp); }
-
 // X:R and R:Y class I.
 static void emu_pm_1(dsp_core_t* dsp)
 {
@@ -827,15 +825,11 @@ static void emu_pm_1(dsp_core_t* dsp)
     }
 }
 
-// No move, address-register update, register to register, or a short
-// immediate to a data ALU register.
+// Address-register update, register to register, or a short immediate to a
+// data ALU register (the no-move form is decoded to exec_alu).
 static void emu_pm_2(dsp_core_t* dsp)
 {
     uint32_t w = dsp->cur_inst;
-    if (((w >> 8) & 0xFFFF) == 0x2000) {
-        run_alu(dsp);
-        return;
-    }
     if ((w & 0xFFE000) == 0x204000) {
         uint32_t addr;
         emu_calc_ea_inline(dsp, (w >> 8) & 0x1F, &addr);
@@ -870,40 +864,11 @@ static void emu_pm_3(dsp_core_t* dsp)
     pm_write_reg(dsp, (w >> 16) & 0x1F, (w >> 8) & 0xFF);
 }
 
-// X: or Y: move with one register.
-static void emu_pm_5(dsp_core_t* dsp)
-{
-    uint32_t w = dsp->cur_inst;
-    uint32_t addr;
-    int imm = 0;
-    if (w & 0x4000)
-        imm = emu_calc_ea_inline(dsp, (w >> 8) & 0x3F, &addr);
-    else
-        addr = (w >> 8) & 0x3F;
-    bool y = w & 0x80000;
-    uint32_t reg = ((w >> 17) & 0x18) | ((w >> 16) & 7);
-    if (w & 0x8000) {
-        uint32_t value = imm ? addr & kMask24 : (y ? read_y(dsp, addr) : read_x(dsp, addr));
-        run_alu(dsp);
-        pm_write_reg(dsp, reg, value);
-    } else {
-        uint32_t value = read_reg(dsp, reg);
-        run_alu(dsp);
-        if (y)
-            write_y(dsp, addr, value);
-        else
-            write_x(dsp, addr, value);
-    }
-}
-
-// L: long moves of X and Y word pairs, else as emu_pm_5.
+// L: long moves of X and Y word pairs (the X: and Y: forms of 0100 are
+// decoded to exec_move).
 static void emu_pm_4(dsp_core_t* dsp)
 {
     uint32_t w = dsp->cur_inst;
-    if ((w & 0xF40000) != 0x400000) {
-        emu_pm_5(dsp);
-        return;
-    }
     uint32_t addr;
     if (w & 0x4000)
         emu_calc_ea_inline(dsp, (w >> 8) & 0x3F, &addr);
@@ -941,24 +906,13 @@ static void emu_pm_4(dsp_core_t* dsp)
     case 3: xv = r[DSP_REG_Y1]; yv = r[DSP_REG_Y0]; break;
     case 4:
     case 5: {
+        // The limiter's decision, the pair limited with it; Y is A0 unscaled.
         unsigned d = lll & 1;
-        uint32_t a2 = r[DSP_REG_A2 + d];
-        uint32_t v = (a2 << 24) + r[DSP_REG_A1 + d];
-        switch ((r[DSP_REG_SR] >> DSP_SR_S0) & 3) {
-        case 1: v >>= 1; break;
-        case 2: v = (v << 1) | ((r[DSP_REG_A0 + d] >> 23) & 1); break;
-        default: break;
-        }
-        if ((a2 == 0 && !(v & 0x800000)) || (a2 == 0xFF && (v & 0x800000))) {
-            xv = v & kMask24;
-            yv = r[DSP_REG_A0 + d];
-        } else if (a2 & 0x80) {
-            xv = 0x800000;
-            yv = 0;
-            r[DSP_REG_SR] |= SR_L;
-        } else {
-            xv = 0x7FFFFF;
-            yv = 0xFFFFFF;
+        bool limited;
+        xv = accu24_scaled(dsp, d, &limited);
+        yv = r[DSP_REG_A0 + d];
+        if (limited) {
+            yv = xv == 0x800000 ? 0 : 0xFFFFFF;
             r[DSP_REG_SR] |= SR_L;
         }
         break;
@@ -971,74 +925,17 @@ static void emu_pm_4(dsp_core_t* dsp)
     write_y(dsp, addr, yv);
 }
 
-// XY: mode field MM: 0 (Rn), 1 (Rn)+Nn, 2 (Rn)-, 3 (Rn)+.
-static inline __attribute__((always_inline)) uint32_t xy_address(dsp_core_t* dsp, uint32_t n, uint32_t mm)
-{
-    uint32_t addr = dsp->registers[DSP_REG_R0 + n];
-    switch (mm) {
-    case 1: emu_update_rn(dsp, n, offset_reg(dsp, n)); break;
-    case 2: emu_update_rn(dsp, n, -1); break;
-    case 3: emu_update_rn(dsp, n, 1); break;
-    default: break;
-    }
-    return addr;
-}
-
-// D1 and D2 of an XY move: codes 0 and 1 are X0/X1 (Y0/Y1), 2 and 3 A and B.
-static inline __attribute__((always_inline)) uint32_t xy_read_reg(dsp_core_t* dsp, uint32_t first,
-                                                                 uint32_t code)
-{
-    if (code < 2) return dsp->registers[first + code];
-    return emu_pm_read_accu24(dsp, DSP_REG_A + (code & 1));
-}
-
-static inline __attribute__((always_inline)) void xy_write_reg(dsp_core_t* dsp, uint32_t first,
-                                                              uint32_t code, uint32_t value)
-{
-    if (code < 2)
-        dsp->registers[first + code] = value;
-    else
-        acc_set24(dsp, code & 1, value);
-}
-
-// One handler per bits 20-22 (the Y side's direction and mode).
-template <unsigned YW, unsigned YMM>
-void emu_pm_8(dsp_core_t* dsp)
-{
-    uint32_t w = dsp->cur_inst;
-    uint32_t xr = (w >> 8) & 7;
-    uint32_t yr = ((w >> 13) & 3) | (~xr & 4);
-    uint32_t xaddr = xy_address(dsp, xr, (w >> 11) & 3);
-    uint32_t yaddr = xy_address(dsp, yr, YMM);
-    uint32_t d1 = (w >> 18) & 3, d2 = (w >> 16) & 3;
-    bool x_to_reg = w & 0x8000;
-    uint32_t xv = x_to_reg ? read_x(dsp, xaddr) : xy_read_reg(dsp, DSP_REG_X0, d1);
-    uint32_t yv = YW ? read_y(dsp, yaddr) : xy_read_reg(dsp, DSP_REG_Y0, d2);
-    run_alu(dsp);
-    if (x_to_reg)
-        xy_write_reg(dsp, DSP_REG_X0, d1, xv);
-    else
-        write_x(dsp, xaddr, xv);
-    if (YW)
-        xy_write_reg(dsp, DSP_REG_Y0, d2, yv);
-    else
-        write_y(dsp, yaddr, yv);
-}
-
-static const dsp_emu_func_t opcodes_parmove[16] = {
-    emu_pm_0, emu_pm_1, emu_pm_2, emu_pm_3, emu_pm_4, emu_pm_5, emu_pm_5, emu_pm_5,
-    emu_pm_8<0, 0>, emu_pm_8<0, 1>, emu_pm_8<0, 2>, emu_pm_8<0, 3>,
-    emu_pm_8<1, 0>, emu_pm_8<1, 1>, emu_pm_8<1, 2>, emu_pm_8<1, 3>,
-};
-
 // Decoded parallel forms. The per-address cache keeps for each parallel word
 // a routine for its whole instruction with the move's operand fields taken
 // from the word once, and for the common forms the ALU operation inlined.
 
-DSP_EXEC_ATTR static void exec_parmove(dsp_core_t* dsp, const dsp_decoded_t*)
+// The forms without a decoding of their own: X:R and R:Y, the 0010 and 0011
+// moves, and L: moves.
+template <dsp_emu_func_t F>
+DSP_EXEC_ATTR void exec_parmove(dsp_core_t* dsp, const dsp_decoded_t*)
 {
     begin_instruction(dsp);
-    opcodes_parmove[dsp->cur_inst >> 20](dsp);
+    F(dsp);
     end_instruction(dsp);
 }
 
@@ -1066,13 +963,18 @@ enum : uint8_t { kXyUpdate = 1, kXyByN = 2, kXyToReg = 4, kXyAcc = 8 };
 constexpr uint16_t kBufMask[16] = {0x1, 0x3, 0x7, 0xF, 0x1F, 0x3F, 0x7F, 0xFF,
                                    0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
 
+__attribute__((noinline)) static void xy_step_unit_modulo(dsp_core_t* dsp, uint32_t n, int32_t mod);
+
 // Rn stepped by mod under Mn: linear addressing and a modulo step of at
 // most the modulus here (the general rule without its wrap loops and its
 // exact-modulus case), the rest out of line.
 // Unit: mod is +1 or -1, so within the modulus whatever Mn is.
-template <bool Unit = false>
+// InlineModulo false: only linear addressing and power-of-two moduli inline,
+// for the load shapes (Unit only).
+template <bool Unit = false, bool InlineModulo = true>
 static inline __attribute__((always_inline)) void xy_step(dsp_core_t* dsp, uint32_t n, uint32_t addr, int32_t mod)
 {
+    static_assert(Unit || InlineModulo, "the out-of-line modulo step is the unit one");
     uint32_t m = (uint16_t)dsp->registers[DSP_REG_M0 + n];
     if (DSP_LIKELY(m == 0xFFFF)) {
         dsp->registers[DSP_REG_R0 + n] = (addr + (uint32_t)mod) & 0xFFFF;
@@ -1082,6 +984,10 @@ static inline __attribute__((always_inline)) void xy_step(dsp_core_t* dsp, uint3
         // signed comparison of the rule adds the modulus regardless).
         if ((m & (m + 1)) == 0 && rn < 0x8000) {
             dsp->registers[DSP_REG_R0 + n] = (rn & ~m) | ((rn + (uint32_t)mod) & m);
+            return;
+        }
+        if constexpr (!InlineModulo) {
+            xy_step_unit_modulo(dsp, n, mod);
             return;
         }
         int32_t lobound = (int32_t)(rn & ~(uint32_t)kBufMask[31 - __builtin_clz(m)]);
@@ -1120,25 +1026,9 @@ static inline __attribute__((always_inline)) void xy_dest(dsp_core_t* dsp, uint3
         dsp->registers[d] = value;
 }
 
-// Rn (whose value is rn) stepped by +1 or -1 under Mn, for the load shapes:
-// linear addressing and power-of-two moduli inline, the rest out of line.
-__attribute__((noinline)) static void xy_step_unit_general(dsp_core_t* dsp, uint32_t n, int32_t mod)
+__attribute__((noinline)) static void xy_step_unit_modulo(dsp_core_t* dsp, uint32_t n, int32_t mod)
 {
     xy_step<true>(dsp, n, dsp->registers[DSP_REG_R0 + n], mod);
-}
-
-static inline __attribute__((always_inline)) void xy_step_unit(dsp_core_t* dsp, uint32_t n, uint32_t rn,
-                                                               int32_t mod)
-{
-    uint32_t m = (uint16_t)dsp->registers[DSP_REG_M0 + n];
-    if (DSP_LIKELY(m == 0xFFFF)) {
-        dsp->registers[DSP_REG_R0 + n] = (rn + (uint32_t)mod) & 0xFFFF;
-    } else if (DSP_LIKELY(m != 0 && ((m & (m + 1)) | (rn & 0x8000)) == 0)) {
-        // As in xy_step: within the buffer by masking, below $8000 only.
-        dsp->registers[DSP_REG_R0 + n] = (rn & (m ^ 0xFFFF)) | ((rn + (uint32_t)mod) & m);
-    } else {
-        xy_step_unit_general(dsp, n, mod);
-    }
 }
 
 template <bool XW, bool YW>
@@ -1162,13 +1052,13 @@ DSP_EXEC_ATTR void exec_xy_load(dsp_core_t* dsp, const dsp_decoded_t* d)
         uint32_t n = d->field[XY_XR];
         uint32_t a = dsp->registers[DSP_REG_R0 + n];
         dsp->registers[d->field[XY_D1]] = dsp->xram[a];
-        xy_step_unit(dsp, n, a, (int8_t)d->field[XY_XSTEP]);
+        xy_step<true, false>(dsp, n, a, (int8_t)d->field[XY_XSTEP]);
     }
     {
         uint32_t n = d->field[XY_YR];
         uint32_t a = dsp->registers[DSP_REG_R0 + n];
         dsp->registers[d->field[XY_D2]] = read_y(dsp, a);
-        xy_step_unit(dsp, n, a, (int8_t)d->field[XY_YSTEP]);
+        xy_step<true, false>(dsp, n, a, (int8_t)d->field[XY_YSTEP]);
     }
     end_instruction(dsp, dsp->pc, 1, 2);
 }
@@ -1275,20 +1165,23 @@ static void xy_side(uint8_t* f, unsigned side, uint32_t n, uint32_t mm, uint32_t
     f[XY_D1 + side] = (uint8_t)(code >= 2 ? code & 1 : first + code);
 }
 
+// For words above $0FFFFF only.
 static void decode_parallel(uint32_t op, dsp_decoded_t* d)
 {
     uint32_t b = op & 0xFF;
     uint8_t* f = d->field;
     memset(f, 0, sizeof d->field);
     d->alu = opcodes_alu[b];
-    d->exec = exec_parmove;
     bool alu_defined = d->alu != emu_undefined;
     switch (op >> 20) {
-    case 2:
-        if (((op >> 8) & 0xFFFF) == 0x2000) d->exec = kAluExec[b];
-        break;
+    case 1: d->exec = exec_parmove<emu_pm_1>; break;
+    case 2: d->exec = ((op >> 8) & 0xFFFF) == 0x2000 ? kAluExec[b] : exec_parmove<emu_pm_2>; break;
+    case 3: d->exec = exec_parmove<emu_pm_3>; break;
     case 4:
-        if ((op & 0xF40000) == 0x400000) break;  // L: moves
+        if ((op & 0xF40000) == 0x400000) {
+            d->exec = exec_parmove<emu_pm_4>;
+            break;
+        }
         [[fallthrough]];
     case 5:
     case 6:
@@ -1308,7 +1201,6 @@ static void decode_parallel(uint32_t op, dsp_decoded_t* d)
         }
         break;
     default:
-        if (op < 0x800000) break;
         xy_side(f, 0, (op >> 8) & 7, (op >> 11) & 3, (op >> 15) & 1, (op >> 18) & 3, DSP_REG_X0);
         xy_side(f, 1, ((op >> 13) & 3) | (~(op >> 8) & 4), (op >> 20) & 3, (op >> 22) & 1,
                 (op >> 16) & 3, DSP_REG_Y0);
