@@ -18,7 +18,7 @@ as_root() { "${sudo_cmd[@]}" "$@"; }
 packages=(g++-mingw-w64-i686-posix wine wine32:i386 xvfb xauth
   libgl1:i386 libgl1-mesa-dri:i386 libglx-mesa0:i386 libxi6:i386
   cmake make python3 googletest libxxhash-dev ca-certificates dpkg-dev
-  g++ xxd)
+  g++ xxd python3-glad glslang-tools)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -40,6 +40,50 @@ else
   say "packages present"
 fi
 
+# Prints deb822 deb-src stanzas for every enabled Debian binary entry of this
+# machine (deb822 .sources files and one-line .list files).
+derive_src_entries() {
+  python3 - <<'PY'
+import glob, re
+out = []
+for path in sorted(glob.glob('/etc/apt/sources.list.d/*.sources')):
+    if path.endswith('windlemarsh-src.sources'):
+        continue
+    for stanza in re.split(r'\n\s*\n', open(path).read()):
+        fields, key = {}, None
+        for line in stanza.splitlines():
+            if line.startswith('#') or not line.strip():
+                continue
+            if line[0] in ' \t' and key:
+                fields[key] += '\n' + line
+                continue
+            key, _, val = line.partition(':')
+            fields[key.strip()] = val.strip()
+        if 'deb' not in fields.get('Types', '').split() or fields.get('Enabled', 'yes') == 'no':
+            continue
+        if 'debian' not in fields.get('URIs', ''):
+            continue
+        fields['Types'] = 'deb-src'
+        out.append('\n'.join(f'{k}: {v}' for k, v in fields.items()))
+for path in ['/etc/apt/sources.list'] + sorted(glob.glob('/etc/apt/sources.list.d/*.list')):
+    try:
+        lines = open(path).read().splitlines()
+    except OSError:
+        continue
+    for line in lines:
+        m = re.match(r'\s*deb\s+(\[[^\]]*\]\s+)?(\S+)\s+(\S+)\s+(.+)', line)
+        if not m or 'debian' not in m.group(2):
+            continue
+        opts = m.group(1) or ''
+        signed = re.search(r'signed-by=(\S+?)\]?(\s|$)', opts)
+        stanza = f'Types: deb-src\nURIs: {m.group(2)}\nSuites: {m.group(3)}\nComponents: {m.group(4).strip()}'
+        if signed:
+            stanza += f'\nSigned-By: {signed.group(1).rstrip("]")}'
+        out.append(stanza)
+print('\n\n'.join(out))
+PY
+}
+
 tc="$here/cmake/mingw-i686.cmake"
 
 # libsamplerate has no Windows build in Debian: cross-build it from Debian's source package.
@@ -47,13 +91,13 @@ if [ ! -f "$deps/lib/libsamplerate.a" ]; then
   if ! apt-get source --print-uris libsamplerate0 >/dev/null 2>&1 || \
      [ -z "$(apt-get source --print-uris libsamplerate0 2>/dev/null | grep -F .orig.)" ]; then
     say "enabling Debian source entries (deb-src) for apt-get source"
-    as_root tee /etc/apt/sources.list.d/windlemarsh-src.sources >/dev/null <<SRC
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
+    # The source entries mirror the machine's own binary entries, so the same
+    # archives serve both.
+    src_list="$(derive_src_entries)"
+    if [ -z "$src_list" ]; then
+      say "no Debian binary entries found in /etc/apt to derive deb-src entries from"; exit 1
+    fi
+    printf '%s\n' "$src_list" | as_root tee /etc/apt/sources.list.d/windlemarsh-src.sources >/dev/null
     as_root apt-get update -q
   fi
   work="$(mktemp -d)"
