@@ -45,11 +45,26 @@ enum : uint32_t {
 // Group-1 operation numbers, as in the opcode bits 3-5 and the ModRM reg field.
 enum AluOp { ALU_ADD = 0, ALU_OR = 1, ALU_ADC = 2, ALU_SBB = 3, ALU_AND = 4, ALU_SUB = 5, ALU_XOR = 6, ALU_CMP = 7, ALU_TEST };
 
+// Memory that devices committed inside their windows, appended like the windows.
+struct MemoryRange {
+    uint32_t base, size;
+};
+static MemoryRange g_memory[kMmioMaxRegions];
+static int g_nmemory;
+
+static bool in_device_memory(uint32_t addr)
+{
+    int n = __atomic_load_n(&g_nmemory, __ATOMIC_ACQUIRE);
+    for (int i = 0; i < n; i++)
+        if (addr - g_memory[i].base < g_memory[i].size) return true;
+    return false;
+}
+
 const MmioRegion* mmio_find_region(uint32_t addr)
 {
     int n = __atomic_load_n(&g_nregions, __ATOMIC_ACQUIRE);
     for (int i = 0; i < n; i++)
-        if (addr - g_regions[i].base < g_regions[i].size) return &g_regions[i];
+        if (addr - g_regions[i].base < g_regions[i].size) return in_device_memory(addr) ? nullptr : &g_regions[i];
     return nullptr;
 }
 
@@ -889,6 +904,24 @@ void mmio_register(uint32_t base, uint32_t size, mmio_read_fn rd, mmio_write_fn 
     __atomic_store_n(&g_nregions, g_nregions + 1, __ATOMIC_RELEASE);
     ReleaseSRWLockExclusive(&g_register_lock);
     logf("MMIO region %s at %08x-%08x", name, base, base + size);
+}
+
+void* mmio_commit_memory(uint32_t base, uint32_t size)
+{
+    void* p = nullptr;
+    AcquireSRWLockExclusive(&g_register_lock);
+    const MmioRegion* r = mmio_find_region(base);
+    if (r && size && size <= r->size - (base - r->base) && g_nmemory < kMmioMaxRegions) {
+        p = VirtualAlloc((void*)(uintptr_t)base, size, MEM_COMMIT, PAGE_READWRITE);
+        if (p == (void*)(uintptr_t)base) {
+            g_memory[g_nmemory] = MemoryRange{base, size};
+            __atomic_store_n(&g_nmemory, g_nmemory + 1, __ATOMIC_RELEASE);
+        } else {
+            p = nullptr;
+        }
+    }
+    ReleaseSRWLockExclusive(&g_register_lock);
+    return p;
 }
 
 extern "C" void mmio_register_c(uint32_t base, uint32_t size, mmio_read_fn rd, mmio_write_fn wr, void* opaque,

@@ -659,7 +659,7 @@ void nv2a_host_init(uint8_t* ram, uint32_t ram_size)
     mmio_register_c(kNv2aWindowBase, kNv2aWindowSize, nv2a_mmio_read, nv2a_mmio_write, d, "NV2A");
 
     // Instance memory lies inside the window but is plain memory: it never traps.
-    void* ramin = VirtualAlloc((void*)kRaminBase, kRaminSize, MEM_COMMIT, PAGE_READWRITE);
+    void* ramin = mmio_commit_memory(kRaminBase, kRaminSize);
     if (ramin != (void*)kRaminBase) {
         logf("nv2a: cannot commit RAMIN (%lu)", GetLastError());
         abort();

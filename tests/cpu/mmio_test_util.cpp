@@ -118,6 +118,11 @@ void setup()
     AddVectoredExceptionHandler(1, front_handler);
 }
 
+void commit_window_memory(uint32_t addr, uint32_t size)
+{
+    if (mmio_commit_memory(addr, size) != (void*)(uintptr_t)addr) abort();
+}
+
 bool patch_enabled()
 {
     const char* v = getenv("XB_NO_MMIO_PATCH");

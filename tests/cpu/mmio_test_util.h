@@ -50,6 +50,9 @@ void setup();
 
 bool patch_enabled();
 
+// Commits [addr, addr+size) inside the recording window as a device's memory.
+void commit_window_memory(uint32_t addr, uint32_t size);
+
 // Code space: in the title region (rewritable) and outside it (never rewritten).
 uint8_t* title_alloc(size_t n, unsigned align = 16);
 // n bytes whose first byte lies at an address with (addr & 63) == residue.
