@@ -471,7 +471,8 @@ SRWLOCK g_register_lock = SRWLOCK_INIT;
 
 // PUSH r/m32 on the fault path: the host's exception frame lies just below the
 // faulting stack pointer, so the value is stored by a thunk that runs after the
-// context is restored: push [tls value], push [tls return], ret.
+// context is restored: push [tls value], push [tls return], ret. The thunk reads
+// the slots inline in the thread block, so both must be below 64.
 uint8_t* g_push_thunk;
 DWORD g_push_tls[2];
 
@@ -553,17 +554,13 @@ void cpu_to_context(const MmioCpu* c, CONTEXT* x)
     x->EFlags = c->eflags;
     x->Eip = c->eip;
     if (c->pushed) {
-        if (g_push_thunk) {
-            uint32_t* slots;
-            asm("movl %%fs:0x18, %0" : "=r"(slots));
-            slots = (uint32_t*)((uint8_t*)slots + 0xE10);
-            slots[g_push_tls[0]] = c->push_value;
-            slots[g_push_tls[1]] = c->eip;
-            x->Esp = c->gpr[MMIO_ESP] + 4;
-            x->Eip = (DWORD)(uintptr_t)g_push_thunk;
-        } else {
-            *(uint32_t*)(uintptr_t)c->gpr[MMIO_ESP] = c->push_value;
-        }
+        uint32_t* slots;
+        asm("movl %%fs:0x18, %0" : "=r"(slots));
+        slots = (uint32_t*)((uint8_t*)slots + 0xE10);
+        slots[g_push_tls[0]] = c->push_value;
+        slots[g_push_tls[1]] = c->eip;
+        x->Esp = c->gpr[MMIO_ESP] + 4;
+        x->Eip = (DWORD)(uintptr_t)g_push_thunk;
     }
 }
 
@@ -760,12 +757,12 @@ void make_push_thunk()
 {
     g_push_tls[0] = TlsAlloc();
     g_push_tls[1] = TlsAlloc();
-    // Only the first 64 slots live inline in the thread block at fs:[0xE10].
-    if (g_push_tls[0] >= 64 || g_push_tls[1] >= 64) {
-        logf("mmio: TLS slots %lu/%lu out of inline range; pushes store below the stack pointer",
-             g_push_tls[0], g_push_tls[1]);
-        return;
-    }
+    // Only the first 64 slots live inline in the thread block at fs:[0xE10]; a
+    // push stored from the handler instead would land in the host's exception
+    // frame below the faulting stack pointer.
+    if (g_push_tls[0] >= 64 || g_push_tls[1] >= 64)
+        fatal("mmio_init: TLS slots %lu/%lu are not in the thread block's inline array", g_push_tls[0],
+              g_push_tls[1]);
     uint8_t* t = (uint8_t*)VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
     if (!t) fatal("mmio_init: cannot allocate the push thunk (err %lu)", GetLastError());
     for (int k = 0; k < 2; k++) {
