@@ -260,7 +260,7 @@ static BatchEnd pusher_batch(NV2AState* d, FetchRegs* f, uint8_t* base, hwaddr l
             g_nv2a_kick_epoch.fetch_add(1);
             g_last_put = u;
         }
-        if (g >= limit || (hwaddr)g + 4 > window) {
+        if (g > limit || (hwaddr)g + 4 > window) {
             *error = NV_PFIFO_ERROR_PROTECTION;
             return BATCH_ERROR;
         }
@@ -376,9 +376,12 @@ void pfifo_run_pusher(NV2AState* d)
         hwaddr dma = (hwaddr)(regs[NV_PFIFO_CACHE1_DMA_INSTANCE] & kDmaInstanceMask) << 4;
         hwaddr limit;
         uint8_t* base = (uint8_t*)nv_dma_map(d, dma, &limit);
-        // Whatever the title put into the DMA object, reads stay inside guest RAM.
+        // The limit is the buffer's last byte: the word holding it is the last
+        // one fetched. Whatever the title put into the DMA object, reads stay
+        // inside guest RAM.
+        const hwaddr last_word_end = (limit + 4) & ~(hwaddr)3;
         hwaddr window = nv2a_vram_bytes_from(d, base);
-        if (window > limit) window = limit;
+        if (window > last_word_end) window = last_word_end;
 
         FetchRegs f;
         fetch_load(regs, &f);

@@ -37,9 +37,14 @@ TEST(Pusher, CommandDecodeTable)
         {"reserved: low bits 3", {{0, 0x00000003}}, 0xFFFFF, 0, 8, 0, 0, 4, 0, 0, true},
         {"reserved: bit 16", {{0, inc_hdr(0, 0x100, 1) | 0x10000}}, 0xFFFFF, 0, 8, 0, 0, 4, 0, 0, true},
         {"reserved: top bits", {{0, 0x80000000}}, 0xFFFFF, 0, 8, 0, 0, 4, 0, 0, true},
-        {"get at the limit", {}, 0x40, 0x40, 0x80, 0, 0x40, 6, 0, 0, true},
+        // The limit is the buffer's last byte.
+        {"get one past the limit", {}, 0x3F, 0x40, 0x80, 0, 0x40, 6, 0, 0, true},
         {"get past the limit", {}, 0x40, 0x44, 0x80, 0, 0x44, 6, 0, 0, true},
         {"jump past the limit", {{0, jump_cmd(0x100)}}, 0x40, 0, 0x104, 0, 0x100, 6, 0, 4, true},
+        {"jump in the last word", {{0xFFC, jump_cmd(0x40)}}, 0xFFF, 0xFFC, 0x40, 0, 0x40, 0, 0, 0x1000, false},
+        {"jump in the word holding the limit", {{0x3C, jump_cmd(0)}}, 0x3D, 0x3C, 0, 0, 0, 0, 0, 0x40, false},
+        {"jump at a limit on the word's first byte", {{0x40, jump_cmd(0x80)}}, 0x40, 0x40, 0x80, 0, 0x80, 0, 0, 0x44,
+         false},
     };
     for (const Case& c : cases) {
         Rig r;
@@ -58,6 +63,18 @@ TEST(Pusher, CommandDecodeTable)
         r.pass();
         EXPECT_EQ(r.get(), get) << c.what;
     }
+}
+
+TEST(Pusher, BurstEndingAtTheLimitIsDelivered)
+{
+    Rig r;
+    uint32_t p = r.bind_words(0, kKelvinHandle, 0);
+    r.set_dma(kPushDma, kPushBase, p + 11);
+    r.at(p, {inc_hdr(0, 0x1D90, 2), 0x66, 0x77});
+    r.run(p + 12);
+    EXPECT_EQ(r.get(), p + 12);
+    EXPECT_EQ(r.error(), 0u);
+    EXPECT_EQ(pgraph_kelvin_stored_value(0x1D94), 0x77u) << "the data word holding the last byte";
 }
 
 TEST(Pusher, MethodHeaderLoadsTheStateAndTheShadows)
