@@ -205,6 +205,8 @@ void ptimer_init(NV2AState* d);
 void ptimer_reset(NV2AState* d);
 void schedule_os_timer(NV2AState* d);
 void ptimer_alarm_fired(void* opaque);
+// The core clock changed (PRAMDAC): an enabled alarm is scheduled anew.
+void ptimer_core_clock_changed(NV2AState* d);
 // The nanosecond clock PTIMER derives its count and alarm deadlines from;
 // null restores os_clock_get_ns.
 void ptimer_set_clock(int64_t (*clock)());

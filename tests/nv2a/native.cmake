@@ -5,6 +5,7 @@ set(nv2a_tests ${CMAKE_SOURCE_DIR}/tests/nv2a)
 add_executable(nv2a_native_tests
   ${nv2a_src}/compat/fast-hash.cpp
   ${nv2a_src}/ptimer.cpp
+  ${nv2a_src}/pramdac.cpp
   ${nv2a_src}/pgraph/profile.cpp
   ${nv2a_tests}/fast_hash_test.cpp
   ${nv2a_tests}/ptimer_test.cpp
