@@ -1,6 +1,8 @@
 // The command fetcher: the PFIFO register block, RAMHT and DMA objects, and
 // the PFIFO thread whose pusher decodes the title's push buffer in guest RAM
 // and hands whole method bursts to PGRAPH.
+#include <x86intrin.h>
+
 #include <atomic>
 #include <cassert>
 #include <cstdlib>
@@ -31,8 +33,13 @@ constexpr unsigned kSubchShift = 13;
 constexpr unsigned kCountShift = 18, kCountBits = 0x7FF;
 
 // Commands and methods per batch: the registers are published, and other
-// threads let in, this often, also while a push buffer jumps onto itself.
+// threads let in, this often, also while a push buffer jumps onto itself. A
+// batch also ends once a millisecond has gone (renderer work), when a title
+// thread waits for the PGRAPH lock and when the title writes a fetcher register;
+// that is looked at every kBatchCheckSteps steps.
 constexpr unsigned kBatchSteps = 256;
+constexpr unsigned kBatchCheckSteps = 8;
+constexpr double kBatchMs = 1.0;
 constexpr int kLowMethodLogLimit = 16;
 constexpr int kRamhtLogLimit = 16;
 constexpr int kPollLogLimit = 40;
@@ -112,7 +119,10 @@ void pfifo_write(void* opaque, hwaddr addr, uint64_t val, unsigned size)
         nv2a_update_irq(d);
         break;
     default:
-        if (addr < 8192) d->pfifo.regs[addr] = (uint32_t)val;
+        if (addr < 8192) {
+            d->pfifo.regs[addr] = (uint32_t)val;
+            pfifo_title_wrote(d, addr);
+        }
         break;
     }
     pfifo_kick(d);
@@ -213,46 +223,90 @@ struct FetchRegs {
     uint32_t jmp_shadow, rsvd_shadow, data_shadow, dcount;
     uint32_t engine, pull1, status;
     bool pull_on;
+    uint64_t deadline;  // time-stamp counter
 };
 
-enum BatchEnd { BATCH_FULL, BATCH_STOP, BATCH_ERROR };
+// The registers a batch publishes, bit i of pfifo.batch_yield for row i.
+static const struct {
+    unsigned reg;
+    uint32_t FetchRegs::*field;
+} kFetchRegs[] = {
+    {NV_PFIFO_CACHE1_DMA_GET, &FetchRegs::get},
+    {NV_PFIFO_CACHE1_DMA_STATE, &FetchRegs::state},
+    {NV_PFIFO_CACHE1_DMA_SUBROUTINE, &FetchRegs::sub},
+    {NV_PFIFO_CACHE1_DMA_GET_JMP_SHADOW, &FetchRegs::jmp_shadow},
+    {NV_PFIFO_CACHE1_DMA_RSVD_SHADOW, &FetchRegs::rsvd_shadow},
+    {NV_PFIFO_CACHE1_DMA_DATA_SHADOW, &FetchRegs::data_shadow},
+    {NV_PFIFO_CACHE1_DMA_DCOUNT, &FetchRegs::dcount},
+    {NV_PFIFO_CACHE1_ENGINE, &FetchRegs::engine},
+    {NV_PFIFO_CACHE1_PULL1, &FetchRegs::pull1},
+    {NV_PFIFO_CACHE1_STATUS, &FetchRegs::status},
+};
+constexpr unsigned kFetchRegCount = sizeof kFetchRegs / sizeof kFetchRegs[0];
+constexpr uint32_t kYieldWrittenMask = 0xFFFF, kYieldWaiter = 0x10000;
 
-static void fetch_load(const uint32_t* regs, FetchRegs* f)
+enum BatchEnd { BATCH_MORE, BATCH_STOP, BATCH_ERROR };
+
+void pfifo_title_wrote(NV2AState* d, hwaddr reg)
 {
-    f->get = regs[NV_PFIFO_CACHE1_DMA_GET];
+    for (unsigned i = 0; i < kFetchRegCount; i++)
+        if (kFetchRegs[i].reg == reg) d->pfifo.batch_yield.fetch_or(1u << i);
+}
+
+void pgraph_lock_for_access(NV2AState* d)
+{
+    d->pfifo.batch_yield.fetch_add(kYieldWaiter);
+    os_mutex_lock(&d->pgraph.lock);
+    d->pfifo.batch_yield.fetch_sub(kYieldWaiter);
+}
+
+// The batch clock is the time-stamp counter: the host's performance counter
+// costs more than the methods it would time. Its rate is measured once, over
+// half a millisecond of the performance counter.
+static uint64_t batch_ticks()
+{
+    static const uint64_t ticks = [] {
+        int64_t q0 = ps_now();
+        uint64_t t0 = __rdtsc();
+        double ms;
+        do ms = nv2a_ticks_to_ms(ps_now() - q0);
+        while (ms < 0.5);
+        return (uint64_t)((double)(__rdtsc() - t0) * kBatchMs / ms);
+    }();
+    return ticks;
+}
+
+static bool batch_must_end(NV2AState* d, const FetchRegs* f)
+{
+    return d->pfifo.batch_yield.load(std::memory_order_relaxed) != 0 || __rdtsc() > f->deadline;
+}
+
+// Under pfifo.lock: a batch starts from the registers as they are, and title
+// writes are counted from here on.
+static void fetch_load(NV2AState* d, FetchRegs* f)
+{
+    const uint32_t* regs = d->pfifo.regs;
+    d->pfifo.batch_yield.fetch_and(~kYieldWrittenMask);
+    for (const auto& r : kFetchRegs) f->*r.field = regs[r.reg];
     f->put = regs[NV_PFIFO_CACHE1_DMA_PUT];
-    f->state = regs[NV_PFIFO_CACHE1_DMA_STATE];
-    f->sub = regs[NV_PFIFO_CACHE1_DMA_SUBROUTINE];
-    f->jmp_shadow = regs[NV_PFIFO_CACHE1_DMA_GET_JMP_SHADOW];
-    f->rsvd_shadow = regs[NV_PFIFO_CACHE1_DMA_RSVD_SHADOW];
-    f->data_shadow = regs[NV_PFIFO_CACHE1_DMA_DATA_SHADOW];
-    f->dcount = regs[NV_PFIFO_CACHE1_DMA_DCOUNT];
-    f->engine = regs[NV_PFIFO_CACHE1_ENGINE];
-    f->pull1 = regs[NV_PFIFO_CACHE1_PULL1];
-    f->status = regs[NV_PFIFO_CACHE1_STATUS];
     f->pull_on = regs[NV_PFIFO_CACHE1_PULL0] & kPull0Access;
 }
 
-static void fetch_store(uint32_t* regs, const FetchRegs* f)
+// Under pfifo.lock: what the title wrote during the batch stands.
+static void fetch_store(NV2AState* d, const FetchRegs* f)
 {
-    regs[NV_PFIFO_CACHE1_DMA_GET] = f->get;
-    regs[NV_PFIFO_CACHE1_DMA_STATE] = f->state;
-    regs[NV_PFIFO_CACHE1_DMA_SUBROUTINE] = f->sub;
-    regs[NV_PFIFO_CACHE1_DMA_GET_JMP_SHADOW] = f->jmp_shadow;
-    regs[NV_PFIFO_CACHE1_DMA_RSVD_SHADOW] = f->rsvd_shadow;
-    regs[NV_PFIFO_CACHE1_DMA_DATA_SHADOW] = f->data_shadow;
-    regs[NV_PFIFO_CACHE1_DMA_DCOUNT] = f->dcount;
-    regs[NV_PFIFO_CACHE1_ENGINE] = f->engine;
-    regs[NV_PFIFO_CACHE1_PULL1] = f->pull1;
-    regs[NV_PFIFO_CACHE1_STATUS] = f->status;
+    uint32_t* regs = d->pfifo.regs;
+    uint32_t kept = d->pfifo.batch_yield.load();
+    for (unsigned i = 0; i < kFetchRegCount; i++)
+        if (!(kept & (1u << i))) regs[kFetchRegs[i].reg] = f->*kFetchRegs[i].field;
 }
 
-// Up to kBatchSteps commands and methods, with the PGRAPH lock held and
+// Up to kBatchCheckSteps commands and methods, with the PGRAPH lock held and
 // pfifo.lock free. *error receives the code of an error exit.
-static BatchEnd pusher_batch(NV2AState* d, FetchRegs* f, uint8_t* base, hwaddr limit, hwaddr window, unsigned* error)
+static BatchEnd pusher_steps(NV2AState* d, FetchRegs* f, uint8_t* base, hwaddr limit, hwaddr window, unsigned* error)
 {
     PGRAPHState* pg = &d->pgraph;
-    for (unsigned step = 0; step < kBatchSteps; step++) {
+    for (unsigned step = 0; step < kBatchCheckSteps; step++) {
         if (!pgraph_fifo_on(d) || pg->waiting_for_nop) return BATCH_STOP;
         uint32_t g = f->get, u = f->put;
         if (g == u) return BATCH_STOP;
@@ -365,7 +419,19 @@ static BatchEnd pusher_batch(NV2AState* d, FetchRegs* f, uint8_t* base, hwaddr l
         f->get = g + 4 * (uint32_t)r;
         f->dcount += (uint32_t)r;
     }
-    return BATCH_FULL;
+    return BATCH_MORE;
+}
+
+// Up to kBatchSteps steps, looking between every kBatchCheckSteps of them
+// whether the batch must end early.
+static BatchEnd pusher_batch(NV2AState* d, FetchRegs* f, uint8_t* base, hwaddr limit, hwaddr window, unsigned* error)
+{
+    f->deadline = __rdtsc() + batch_ticks();
+    for (unsigned done = 0; done < kBatchSteps; done += kBatchCheckSteps) {
+        BatchEnd end = pusher_steps(d, f, base, limit, window, error);
+        if (end != BATCH_MORE || batch_must_end(d, f)) return end;
+    }
+    return BATCH_MORE;
 }
 
 void pfifo_run_pusher(NV2AState* d)
@@ -384,7 +450,7 @@ void pfifo_run_pusher(NV2AState* d)
         if (window > last_word_end) window = last_word_end;
 
         FetchRegs f;
-        fetch_load(regs, &f);
+        fetch_load(d, &f);
         if (f.get == f.put) return;
         unsigned error = NV_PFIFO_ERROR_NONE;
         os_mutex_unlock(&d->pfifo.lock);
@@ -392,7 +458,7 @@ void pfifo_run_pusher(NV2AState* d)
         BatchEnd end = pusher_batch(d, &f, base, limit, window, &error);
         os_mutex_unlock(&pg->lock);
         os_mutex_lock(&d->pfifo.lock);
-        fetch_store(regs, &f);
+        fetch_store(d, &f);
         if (end == BATCH_ERROR) {
             // The pass ends with the code in DMA state and the fetcher suspended
             // until the title clears the bit.

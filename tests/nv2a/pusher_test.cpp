@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -338,6 +340,110 @@ TEST(Pusher, RunawayJumpLoopLetsOtherThreadsIn)
     title.join();
     EXPECT_EQ(r.get(), 0x40u);
     EXPECT_EQ(r.error(), 0u);
+}
+
+// Title accesses while a batch runs, staged from a WAIT_FOR_IDLE's renderer
+// call on the fetching thread (the batch holds the PGRAPH lock, not pfifo.lock).
+std::function<void(NV2AState*)> g_in_batch;
+void in_batch_hook(NV2AState* d) { g_in_batch(d); }
+struct InBatch {
+    explicit InBatch(std::function<void(NV2AState*)> f)
+    {
+        g_in_batch = std::move(f);
+        g_rec_surface_update_hook = in_batch_hook;
+    }
+    ~InBatch() { g_rec_surface_update_hook = nullptr; }
+};
+
+TEST(Pusher, TitleWritesToTheFetchersRegistersDuringABatchTakeEffect)
+{
+    struct {
+        const char* what;
+        uint32_t reg, value;
+    } rows[] = {
+        {"state", NV_PFIFO_CACHE1_DMA_STATE, 0x1D90},
+        {"subroutine", NV_PFIFO_CACHE1_DMA_SUBROUTINE, 0x205},
+        {"jump shadow", NV_PFIFO_CACHE1_DMA_GET_JMP_SHADOW, 0x123C},
+        {"command shadow", NV_PFIFO_CACHE1_DMA_RSVD_SHADOW, 0xABCD},
+        {"data shadow", NV_PFIFO_CACHE1_DMA_DATA_SHADOW, 0xDCBA},
+        {"data count", NV_PFIFO_CACHE1_DMA_DCOUNT, 77},
+        {"engine", NV_PFIFO_CACHE1_ENGINE, 0x5},
+    };
+    for (const auto& row : rows) {
+        Rig r;
+        uint32_t p = r.bind_words(0, kKelvinHandle, 0);
+        r.at(p, {inc_hdr(0, 0x110, 1), 0});
+        InBatch during([&](NV2AState* d) { pfifo_write(d, row.reg, row.value, 4); });
+        r.run(p + 8);
+        EXPECT_EQ(r.fifo(row.reg), row.value) << row.what;
+    }
+
+    // A new get: the fetcher goes on from there, not from where the batch was.
+    Rig r;
+    uint32_t p = r.bind_words(0, kKelvinHandle, 0);
+    r.at(p, {inc_hdr(0, 0x110, 1), 0, inc_hdr(0, 0x1D90, 1), 0x1, jump_cmd(0x808)});
+    r.at(0x800, {inc_hdr(0, 0x1D94, 1), 0x600D});
+    bool once = false;
+    InBatch during([&](NV2AState* d) {
+        if (!once) user_write(d, 0x44, 0x800, 4);
+        once = true;
+    });
+    r.run(0x808);
+    r.pass();  // the title's write kicks the fetcher again
+    EXPECT_EQ(r.get(), 0x808u);
+    EXPECT_EQ(pgraph_kelvin_stored_value(0x1D94), 0x600Du) << "fetched from the title's get";
+}
+
+// A PGRAPH register write (the vblank routine's flip-index advance) gets the
+// PGRAPH lock at the batch's next step, not at its end.
+TEST(Pusher, PgraphRegisterWriteDuringABatchGetsInAtTheNextMethod)
+{
+    Rig r;
+    uint32_t p = r.bind_words(0, kKelvinHandle, 0);
+    std::vector<uint32_t> words;
+    for (int i = 0; i < 100; i++) words.insert(words.end(), {inc_hdr(0, 0x110, 1), 0});
+    r.at(p, words);
+    r.gr(NV_PGRAPH_SURFACE) = 2u << 28;  // modulo 2
+    std::atomic<bool> wrote{false};
+    std::thread writer;
+    int methods = 0, done_at = -1;
+    InBatch during([&](NV2AState* d) {
+        if (methods == 0) {
+            writer = std::thread([&] {
+                pgraph_write(d, NV_PGRAPH_INCREMENT, 2, 4);
+                wrote = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));  // blocked on the lock by now
+        } else if (wrote && done_at < 0) {
+            done_at = methods;
+        }
+        methods++;
+    });
+    r.run(p + 800);
+    writer.join();
+    EXPECT_EQ(methods, 100);
+    EXPECT_GE(done_at, 1);
+    EXPECT_LE(done_at, 12) << "waited out the batch";
+    EXPECT_EQ((r.gr(NV_PGRAPH_SURFACE) >> 24) & 7, 1u);
+}
+
+// Slow methods (renderer work) end a batch after about a millisecond, so get
+// is published while the push buffer is still being worked through.
+TEST(Pusher, BatchOfSlowMethodsPublishesGetAsItGoes)
+{
+    Rig r;
+    uint32_t p = r.bind_words(0, kKelvinHandle, 0);
+    std::vector<uint32_t> words;
+    for (int i = 0; i < 10; i++) words.insert(words.end(), {inc_hdr(0, 0x110, 1), 0});
+    r.at(p, words);
+    std::vector<uint32_t> published;
+    InBatch during([&](NV2AState*) {
+        published.push_back(r.get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    r.run(p + 80);
+    ASSERT_EQ(published.size(), 10u);
+    EXPECT_GT(published[9], p) << "get stood still for the whole batch";
 }
 
 TEST(Pusher, GarbageNeverFaultsAndEndsSuspendedOrWaiting)
