@@ -4,7 +4,6 @@
 #include <x86intrin.h>
 
 #include <atomic>
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
