@@ -33,9 +33,9 @@ constexpr unsigned kCountShift = 18, kCountBits = 0x7FF;
 
 // Commands and methods per batch: the registers are published, and other
 // threads let in, this often, also while a push buffer jumps onto itself. A
-// batch also ends once a millisecond has gone (renderer work), when a title
-// thread waits for the PGRAPH lock and when the title writes a fetcher register;
-// that is looked at every kBatchCheckSteps steps.
+// batch also ends when a title thread waits for the PGRAPH lock or writes a
+// fetcher register (looked at every kBatchCheckSteps steps) and once a
+// millisecond has gone (renderer work).
 constexpr unsigned kBatchSteps = 256;
 constexpr unsigned kBatchCheckSteps = 8;
 constexpr double kBatchMs = 1.0;
@@ -222,7 +222,6 @@ struct FetchRegs {
     uint32_t jmp_shadow, rsvd_shadow, data_shadow, dcount;
     uint32_t engine, pull1, status;
     bool pull_on;
-    uint64_t deadline;  // time-stamp counter
 };
 
 // The registers a batch publishes, bit i of pfifo.batch_yield for row i.
@@ -273,11 +272,6 @@ static uint64_t batch_ticks()
         return (uint64_t)((double)(__rdtsc() - t0) * kBatchMs / ms);
     }();
     return ticks;
-}
-
-static bool batch_must_end(NV2AState* d, const FetchRegs* f)
-{
-    return d->pfifo.batch_yield.load(std::memory_order_relaxed) != 0 || __rdtsc() > f->deadline;
 }
 
 // Under pfifo.lock: a batch starts from the registers as they are, and title
@@ -421,16 +415,20 @@ static BatchEnd pusher_steps(NV2AState* d, FetchRegs* f, uint8_t* base, hwaddr l
     return BATCH_MORE;
 }
 
-// Up to kBatchSteps steps, looking between every kBatchCheckSteps of them
-// whether the batch must end early.
+// Up to kBatchSteps steps, looking after every kBatchCheckSteps of them
+// whether the batch must end early. The clock costs nearly a step to read, so it
+// is read only at doubling step counts (8, 16, 32, ...): a batch of slow
+// methods ends within twice the time bound, and one of cheap methods pays for
+// five readings.
 static BatchEnd pusher_batch(NV2AState* d, FetchRegs* f, uint8_t* base, hwaddr limit, hwaddr window, unsigned* error)
 {
-    f->deadline = __rdtsc() + batch_ticks();
-    for (unsigned done = 0; done < kBatchSteps; done += kBatchCheckSteps) {
+    const uint64_t deadline = __rdtsc() + batch_ticks();
+    for (unsigned done = kBatchCheckSteps;; done += kBatchCheckSteps) {
         BatchEnd end = pusher_steps(d, f, base, limit, window, error);
-        if (end != BATCH_MORE || batch_must_end(d, f)) return end;
+        if (end != BATCH_MORE || done >= kBatchSteps) return end;
+        if (d->pfifo.batch_yield.load(std::memory_order_relaxed)) return BATCH_MORE;
+        if ((done & (done - 1)) == 0 && __rdtsc() > deadline) return BATCH_MORE;
     }
-    return BATCH_MORE;
 }
 
 void pfifo_run_pusher(NV2AState* d)
