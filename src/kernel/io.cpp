@@ -429,6 +429,7 @@ void add_record(const FilePtr& f)
         if (hv(old->first) == f->key) old->first = nullptr;
     }
     g_files[f->key] = f;
+    ke_handle_issue(f->key);
 }
 
 std::string object_name(const X_OBJECT_ATTRIBUTES* oa)
@@ -828,6 +829,8 @@ bool io_close_handle(uint32_t h)
         if (it == g_files.end()) return false;
         f = std::move(it->second);
         g_files.erase(it);
+        // Before the host handles close, so the value is never issued and closed at once.
+        ke_handle_retire(h);
     }
     LOG_F("close %08x %s", h, f->xbox_path.c_str());
     // The host handles close here, or when a transfer still running on the

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <unordered_set>
 
 #include "kernel/kernel.h"
 #include "log.h"
@@ -37,6 +38,34 @@ std::unordered_map<uint32_t, HANDLE> g_obj_events;
 std::unordered_map<HANDLE, uint32_t> g_handle_objs;
 
 static std::vector<XThreadBlock*> g_thread_list;
+
+// A leaf lock that needs no start-up: the file services issue and retire
+// handles too, also in a process that never ran ke_init.
+static SRWLOCK g_handle_lock = SRWLOCK_INIT;
+static std::unordered_set<uint32_t> g_handles;
+
+void ke_handle_issue(uint32_t h)
+{
+    AcquireSRWLockExclusive(&g_handle_lock);
+    g_handles.insert(h);
+    ReleaseSRWLockExclusive(&g_handle_lock);
+}
+
+bool ke_handle_issued(uint32_t h)
+{
+    AcquireSRWLockShared(&g_handle_lock);
+    bool known = g_handles.count(h) != 0;
+    ReleaseSRWLockShared(&g_handle_lock);
+    return known;
+}
+
+bool ke_handle_retire(uint32_t h)
+{
+    AcquireSRWLockExclusive(&g_handle_lock);
+    bool known = g_handles.erase(h) != 0;
+    ReleaseSRWLockExclusive(&g_handle_lock);
+    return known;
+}
 
 static int64_t qpc_now()
 {
@@ -350,6 +379,7 @@ extern "C" uint32_t __stdcall xk_PsCreateSystemThreadEx(uint32_t* ThreadHandle, 
     obj_bind_locked(thread_obj, h);
     g_handle_objs[title_h] = thread_obj;
     LeaveCriticalSection(&g_obj_lock);
+    ke_handle_issue((uint32_t)(uintptr_t)title_h);
     if (ThreadHandle) *ThreadHandle = (uint32_t)(uintptr_t)title_h;
     if (ThreadId) *ThreadId = tid;
     logf("PsCreateSystemThreadEx: tid=%lu start=%08x ctx=%08x sys=%08x tls=%u stack=%x", tid, StartRoutine,
@@ -911,6 +941,7 @@ extern "C" uint32_t __stdcall xk_NtCreateEvent(uint32_t* EventHandle, const X_OB
     HANDLE h = CreateEventA(nullptr, EventType == 0, (InitialState & 0xFF) != 0, s ? name : nullptr);
     bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
     if (!h) return kStatusUnsuccessful;
+    ke_handle_issue((uint32_t)(uintptr_t)h);
     *EventHandle = (uint32_t)(uintptr_t)h;
     LOG_K("NtCreateEvent(%s type=%u init=%u) -> %p", name, EventType, InitialState, (void*)h);
     return s && existed ? 0x40000000 : 0;
@@ -918,6 +949,7 @@ extern "C" uint32_t __stdcall xk_NtCreateEvent(uint32_t* EventHandle, const X_OB
 
 extern "C" uint32_t __stdcall xk_NtSetEvent(uint32_t EventHandle, uint32_t* PreviousState)
 {
+    if (!ke_handle_issued(EventHandle)) return kStatusInvalidHandle;
     HANDLE h = (HANDLE)(uintptr_t)EventHandle;
     // The zero-time wait consumes the signal of an auto-reset event; the set
     // below gives it back.
@@ -936,10 +968,11 @@ static uint32_t nt_wait(uint32_t handle, uint32_t alertable, const int64_t* time
 {
     // A file with asynchronous reads is waited on through its idle event.
     HANDLE target = (HANDLE)io_wait_object(handle);
-    if (!target) target = (HANDLE)(uintptr_t)handle;
-    DWORD r = WaitForSingleObjectEx(target, timeout_to_ms(timeout), (alertable & 0xFF) != 0);
+    // The console's current-thread handle is the host's own pseudo handle.
+    if (!target && (handle == kCurrentThreadHandle || ke_handle_issued(handle))) target = (HANDLE)(uintptr_t)handle;
+    DWORD r = target ? WaitForSingleObjectEx(target, timeout_to_ms(timeout), (alertable & 0xFF) != 0) : WAIT_FAILED;
     if (r == WAIT_FAILED) {
-        logf("NtWaitForSingleObject(%08x) failed: %lu", handle, GetLastError());
+        logf("NtWaitForSingleObject(%08x) failed: %lu", handle, target ? GetLastError() : ERROR_INVALID_HANDLE);
         return kStatusInvalidHandle;
     }
     return r;
@@ -956,29 +989,38 @@ extern "C" uint32_t __stdcall xk_NtWaitForSingleObjectEx(uint32_t Handle, uint32
     return nt_wait(Handle, Alertable, Timeout);
 }
 
-extern "C" uint32_t __stdcall xk_NtClose(uint32_t Handle)
+// Closes a handle already retired from the issued table.
+static uint32_t close_retired(uint32_t handle)
 {
-    if (io_close_handle(Handle)) return 0;
-    HANDLE h = (HANDLE)(uintptr_t)Handle;
+    if (io_close_handle(handle)) return 0;
+    HANDLE h = (HANDLE)(uintptr_t)handle;
     EnterCriticalSection(&g_obj_lock);
     g_handle_objs.erase(h);
     LeaveCriticalSection(&g_obj_lock);
     return CloseHandle(h) ? 0 : kStatusInvalidHandle;
 }
 
+// Retiring first makes a second close of the value, also a racing one, an
+// invalid handle rather than a close of whatever the host gave the value to next.
+extern "C" uint32_t __stdcall xk_NtClose(uint32_t Handle)
+{
+    return ke_handle_retire(Handle) ? close_retired(Handle) : kStatusInvalidHandle;
+}
+
 extern "C" uint32_t __stdcall xk_NtDuplicateObject(uint32_t SourceHandle, uint32_t* TargetHandle, uint32_t Options)
 {
-    HANDLE src = (HANDLE)(uintptr_t)SourceHandle, out = nullptr;
-    DWORD how = DUPLICATE_SAME_ACCESS;
-    if (Options & 1) {
-        // The source is closed whatever happens; its value may come back for another object.
-        how |= DUPLICATE_CLOSE_SOURCE;
-        EnterCriticalSection(&g_obj_lock);
-        g_handle_objs.erase(src);
-        LeaveCriticalSection(&g_obj_lock);
-    }
-    if (!DuplicateHandle(GetCurrentProcess(), src, GetCurrentProcess(), &out, 0, FALSE, how))
+    // The source is closed whatever happens, through the same path as NtClose,
+    // so that a file record never keeps a host handle closed behind its back.
+    bool self = SourceHandle == kCurrentThreadHandle;
+    bool close_source = (Options & 1) && !self;
+    if (!self && !(close_source ? ke_handle_retire(SourceHandle) : ke_handle_issued(SourceHandle)))
         return kStatusInvalidHandle;
+    HANDLE out = nullptr;
+    bool ok = DuplicateHandle(GetCurrentProcess(), (HANDLE)(uintptr_t)SourceHandle, GetCurrentProcess(), &out, 0,
+                              FALSE, DUPLICATE_SAME_ACCESS);
+    if (ok) ke_handle_issue((uint32_t)(uintptr_t)out);
+    if (close_source) close_retired(SourceHandle);
+    if (!ok) return kStatusInvalidHandle;
     *TargetHandle = (uint32_t)(uintptr_t)out;
     return 0;
 }
@@ -1001,6 +1043,10 @@ extern "C" uint32_t __stdcall xk_ObReferenceObjectByHandle(uint32_t Handle, uint
         LeaveCriticalSection(&g_obj_lock);
         *ReturnedObject = b->CurrentThread;
         return 0;
+    }
+    if (!ke_handle_issued(Handle)) {
+        LOG_K("ObReferenceObjectByHandle(%08x) -> invalid handle", Handle);
+        return kStatusInvalidHandle;
     }
     HANDLE h = (HANDLE)(uintptr_t)Handle;
     EnterCriticalSection(&g_obj_lock);

@@ -177,6 +177,16 @@ void* ke_object_host_event(uint32_t object);
 // SignalState = 1 and its host event set.
 void ke_signal_object(uint32_t object);
 
+// The handles the kernel gave the title (events, threads, file records, links
+// and copies of them). The handle exports accept only these: any other value,
+// stale, closed twice, foreign or one of the kernel's own, is
+// STATUS_INVALID_HANDLE and is never passed to the host. A value is issued
+// while its host handle is open and retired before that handle is closed.
+void ke_handle_issue(uint32_t h);
+bool ke_handle_issued(uint32_t h);
+// False when h was not issued (or already retired).
+bool ke_handle_retire(uint32_t h);
+
 // For the DPC sampler: the performance counter when the running DPC started (0
 // when none runs), the last DPC routine started, and the DPC thread's handle
 // with suspend and get-context rights.

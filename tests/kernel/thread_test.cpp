@@ -9,6 +9,13 @@
 
 namespace {
 
+// The title's own close, so the kernel's table of issued handles stays true.
+uint32_t nt_close(uint32_t h)
+{
+    typedef uint32_t(__stdcall * CloseFn)(uint32_t);
+    return ((CloseFn)find_export(187)->addr)(h);
+}
+
 TEST(ThreadBlock, LayoutAtTheConsoleOffsets)
 {
     struct Field {
@@ -220,7 +227,7 @@ TEST(PsCreateSystemThreadEx, StartsTheRoutineWithItsContextStackAndBlock)
         EXPECT_EQ(seen.block->TlsArray, c.tls ? seen.block->TlsData + c.tls : 0u);
         // The title's handle is not the runtime's.
         EXPECT_NE(seen.block->host_handle, (void*)(uintptr_t)handle);
-        CloseHandle((HANDLE)(uintptr_t)handle);
+        nt_close(handle);
         char want[160];
         snprintf(want, sizeof want, "PsCreateSystemThreadEx: tid=%u start=%08x ctx=%08x sys=%08x tls=%u stack=%x",
                  tid, (uint32_t)(uintptr_t)start_routine, (uint32_t)(uintptr_t)&seen,
@@ -237,7 +244,7 @@ TEST(PsCreateSystemThreadEx, ClosingTheTitlesHandleKeepsTheThreadObjectWaitable)
     ASSERT_EQ(create(&handle, 0, 0, 0, nullptr, (uint32_t)(uintptr_t)start_routine, (uint32_t)(uintptr_t)&seen, 1,
                      0, 0),
               0u);
-    ASSERT_TRUE(CloseHandle((HANDLE)(uintptr_t)handle));  // the title closes its handle at once
+    ASSERT_EQ(nt_close(handle), 0u);  // the title closes its handle at once
     HANDLE waitable = nullptr, thread = nullptr;
     EnterCriticalSection(&g_obj_lock);
     for (auto& e : g_obj_events) {
@@ -279,7 +286,7 @@ TEST(PsCreateSystemThreadEx, AThreadEndingAtDispatchLevelReleasesTheLock)
         DWORD code = 0;
         GetExitCodeThread((HANDLE)(uintptr_t)handle, &code);
         EXPECT_EQ(code, c.line ? 0u : 0x1234u);
-        CloseHandle((HANDLE)(uintptr_t)handle);
+        nt_close(handle);
         EXPECT_TRUE(free_for_others(&g_dispatch_lock));
         EXPECT_TRUE(free_for_others(&g_int_lock));
         EXPECT_EQ(g_dispatch_owner_tid, 0u);
@@ -315,14 +322,16 @@ TEST(NtWaitForSingleObject, TimeoutsAndResults)
 
     typedef uint32_t(__stdcall * WaitFn)(uint32_t, uint32_t, const int64_t*);
     void* wait = find_export(233)->addr;
-    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    typedef uint32_t(__stdcall * CreateEventFn)(HANDLE*, const void*, uint32_t, uint32_t);
+    HANDLE ev = nullptr;
+    ASSERT_EQ(((CreateEventFn)find_export(189)->addr)(&ev, nullptr, 0, 0), 0u);
     int64_t poll = 0;
     ProbeResult r = call_probe(wait, FORM_STD, {(uint32_t)(uintptr_t)ev, 0, (uint32_t)(uintptr_t)&poll});
     EXPECT_EQ((uint32_t)r.ret, 0x102u);
     EXPECT_EQ(r.left, 0);
     SetEvent(ev);
     EXPECT_EQ(((WaitFn)wait)((uint32_t)(uintptr_t)ev, 0, nullptr), 0u);
-    CloseHandle(ev);
+    nt_close((uint32_t)(uintptr_t)ev);
     LogCapture log;
     EXPECT_EQ(((WaitFn)wait)(0xDEAD0000u, 0, &poll), 0xC0000008u);
     EXPECT_EQ(log.lines_with("NtWaitForSingleObject(").size(), 1u);
