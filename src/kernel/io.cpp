@@ -328,7 +328,7 @@ struct DeferredIo {
     X_IO_STATUS_BLOCK* iosb;
     uint32_t status;
     uint32_t info;
-    uint32_t event;
+    HANDLE event;  // the kernel's own copy of the title's event, closed once set
     uint32_t apc;
     uint32_t ctx;
     HANDLE thread;
@@ -503,7 +503,10 @@ DWORD WINAPI dio_thread(void*)
         LeaveCriticalSection(&g_dio_lock);
 
         set_iosb(d.iosb, d.status, d.info);
-        if (d.event) SetEvent((HANDLE)(uintptr_t)d.event);
+        if (d.event) {
+            SetEvent(d.event);
+            CloseHandle(d.event);
+        }
         if (d.apc) queue_completion_routine(d.thread, d.apc, d.ctx, d.iosb);
         if (d.thread) CloseHandle(d.thread);
         // Under the lock, so a read queued meanwhile cannot have its reset of
@@ -949,6 +952,16 @@ extern "C" uint32_t __stdcall xk_NtReadFile(uint32_t FileHandle, uint32_t Event,
     }
     bool positional = ByteOffset && *ByteOffset >= 0;
     int64_t offset = positional ? *ByteOffset : -1;
+    bool deferred = f->aio && positional;
+    // A deferred completion sets a copy: the title may close its event before
+    // then, and the host may give the value to another object.
+    HANDLE event_copy = nullptr;
+    if (deferred && Event &&
+        !DuplicateHandle(GetCurrentProcess(), (HANDLE)(uintptr_t)Event, GetCurrentProcess(), &event_copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        LOG_F("NtReadFile %08x: event %08x is not a handle", FileHandle, Event);
+        return kStInvalidHandle;
+    }
     nv2a_host_cpu_access(Buffer, Length, true);
     uint32_t bytes;
     uint32_t st = transfer(f.get(), true, Buffer, Length, positional, offset, &bytes);
@@ -961,7 +974,7 @@ extern "C" uint32_t __stdcall xk_NtReadFile(uint32_t FileHandle, uint32_t Event,
         logf("NtReadFile at %lld: event %08x apc %08x ctx %08x", (long long)*ByteOffset, Event, ApcRoutine,
              ApcContext);
 
-    if (!f->aio || !positional) {
+    if (!deferred) {
         LOG_F("NtReadFile %08x off=%lld len=%x -> %x st=%08x%s", FileHandle, (long long)offset, Length, bytes, st, "");
         complete_now(IoStatusBlock, st, bytes, Event, ApcRoutine, ApcContext);
         return st;
@@ -979,7 +992,7 @@ extern "C" uint32_t __stdcall xk_NtReadFile(uint32_t FileHandle, uint32_t Event,
     aio->refs.fetch_add(1);
     EnterCriticalSection(&g_dio_lock);
     if (aio->pending.fetch_add(1) == 0) ResetEvent(aio->idle);
-    g_dio.push_back({now_us() + kAsyncReadLatencyUs, IoStatusBlock, st, bytes, Event, thread ? ApcRoutine : 0,
+    g_dio.push_back({now_us() + kAsyncReadLatencyUs, IoStatusBlock, st, bytes, event_copy, thread ? ApcRoutine : 0,
                      ApcContext, thread, aio});
     LeaveCriticalSection(&g_dio_lock);
     SetEvent(g_dio_wake);

@@ -1023,6 +1023,30 @@ TEST_F(IoAsync, FailedReadsAreDeliveredToo)
     EXPECT_EQ(g_apc.status_then, kEndOfFile);
 }
 
+// The completion sets the event the title named at the read, even when the
+// title closed it meanwhile and the host gave its value to another event.
+TEST_F(IoAsync, ACompletionNeverSetsAnEventThatReusedTheValue)
+{
+    HANDLE idle = (HANDLE)io_wait_object(h);
+    bool reused = false;
+    for (int tries = 0; tries < 20 && !reused; tries++) {
+        HANDLE mine = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        char buf[4];
+        X_IO_STATUS_BLOCK iosb = {};
+        int64_t off = 0;
+        ASSERT_EQ(xk_NtReadFile(h, (uint32_t)(uintptr_t)mine, 0, 0, &iosb, (uint32_t)(uintptr_t)buf, 4, &off),
+                  kPending);
+        CloseHandle(mine);
+        HANDLE other = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        reused = other == mine;
+        ASSERT_EQ(WaitForSingleObject(idle, 1000), WAIT_OBJECT_0);
+        EXPECT_EQ(iosb.Status, 0u);
+        EXPECT_EQ(WaitForSingleObject(other, 0), (DWORD)WAIT_TIMEOUT);
+        CloseHandle(other);
+    }
+    if (!reused) GTEST_SKIP() << "the host never gave a closed value to the next event";
+}
+
 TEST_F(IoAsync, IdleOnlyWhenEveryReadIsDelivered)
 {
     HANDLE idle = (HANDLE)io_wait_object(h);
