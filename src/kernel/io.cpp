@@ -762,23 +762,33 @@ uint32_t rename_file(XFile* f, const uint8_t* in)
     if (f->is_symlink) return kStInvalidParameter;
     if (f->on_dvd || is_dvd(xbox)) return kStAccessDenied;
     ExclusiveLock l(f);
+    if (!MoveFileExA(f->host_path.c_str(), host.c_str(), in[0] ? MOVEFILE_REPLACE_EXISTING : 0))
+        return win32_to_status(GetLastError());
+    // A handle of the new name, with delete access as at the first open so the
+    // title can still mark it for deletion, or read access as file creation
+    // falls back to when the file refuses writers.
+    DWORD flags = f->is_dir ? FILE_FLAG_BACKUP_SEMANTICS : 0;
+    HANDLE h = CreateFileA(host.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                           flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        h = CreateFileA(host.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        // Nothing the record could use: the rename fails and takes nothing back.
+        uint32_t st = win32_to_status(GetLastError());
+        MoveFileExA(host.c_str(), f->host_path.c_str(), 0);
+        logf("rename %s -> %s: cannot open the new name (%08x)", f->host_path.c_str(), host.c_str(), st);
+        return st;
+    }
+    LOG_F("rename %s -> %s", f->host_path.c_str(), host.c_str());
+    // The first handle stays open until the title closes its own (see XFile).
     if (!f->first)
         f->first = f->h;
     else
         CloseHandle(f->h);
-    f->h = INVALID_HANDLE_VALUE;
-    uint32_t st = kStSuccess;
-    if (MoveFileExA(f->host_path.c_str(), host.c_str(), in[0] ? MOVEFILE_REPLACE_EXISTING : 0)) {
-        LOG_F("rename %s -> %s", f->host_path.c_str(), host.c_str());
-        f->host_path = host;
-        f->xbox_path = xbox;
-    } else {
-        st = win32_to_status(GetLastError());
-    }
-    // Delete access as at the first open, so the title can still mark it for deletion.
-    f->h = CreateFileA(f->host_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
-                       OPEN_EXISTING, f->is_dir ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr);
-    return st;
+    f->h = h;
+    f->host_path = host;
+    f->xbox_path = xbox;
+    return kStSuccess;
 }
 
 uint32_t set_size(XFile* f, uint32_t cls, int64_t size)

@@ -728,6 +728,27 @@ TEST(Io, RenamedFileCanBeDeleted)
     EXPECT_FALSE(host_exists(udata("scratch.tmp")));
 }
 
+// A file another program holds open against writers opens for reading only;
+// after a rename its record must still read (the new handle falls back to
+// read access as the open did).
+TEST(Io, RenamedReadOnlyFileStillReads)
+{
+    std::string from = udata("ro.bin"), to = udata("ro_moved.bin");
+    DeleteFileA(to.c_str());
+    write_host(from, "locked");
+    HANDLE other = CreateFileA(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    Opened o = open_existing("e:\\UDATA\\ro.bin");
+    ASSERT_EQ(o.status, 0u);
+    EXPECT_EQ(rename(o.handle, "e:\\UDATA\\ro_moved.bin"), 0u);
+    EXPECT_EQ(read_at(o.handle, 6, 0), "locked");
+    EXPECT_EQ(query_u64(o.handle, 5, 8), 6u);  // the standard class's end of file
+    close(o.handle);
+    CloseHandle(other);
+    EXPECT_TRUE(DeleteFileA(to.c_str()));
+}
+
 TEST(Io, DeleteOnCloseAndDisposition)
 {
     Opened o = create("e:\\UDATA\\temp.bin", 5, kOptSync | kOptNonDir | kOptDeleteOnClose);
