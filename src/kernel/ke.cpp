@@ -754,17 +754,16 @@ void ke_isr_stats(char* buf, size_t n)
     int64_t lock_ticks = __atomic_exchange_n(&g_gpu_irq_lock_ticks, 0, __ATOMIC_RELAXED);
     int64_t run_ticks = __atomic_exchange_n(&g_gpu_irq_run_ticks, 0, __ATOMIC_RELAXED);
     auto avg_ms = [&](int64_t ticks) { return gpu ? (double)ticks * 1000.0 / (double)g_qpf / (double)gpu : 0.0; };
-    double freeze_ms = (double)__atomic_load_n(&g_isr_freeze_ticks, __ATOMIC_RELAXED) * 1000.0 / (double)g_qpf;
+    // Each counter is taken and zeroed in one exchange: a count arriving
+    // between a read and a later reset would be lost.
+    long isr = InterlockedExchange(&g_isr_count, 0), frozen = InterlockedExchange(&g_isr_frozen, 0);
+    long tries = InterlockedExchange(&g_isr_tries, 0), gaveup = InterlockedExchange(&g_isr_gaveup, 0);
+    double freeze_ms =
+        (double)__atomic_exchange_n(&g_isr_freeze_ticks, 0, __ATOMIC_RELAXED) * 1000.0 / (double)g_qpf;
     snprintf(buf, n,
              "isr %ld frozen %ld retries %ld gaveup %ld freeze-time %.1f ms | gpu irq %ld: lock wait avg %.3f ms, "
              "isr+dpc avg %.3f ms",
-             (long)g_isr_count, (long)g_isr_frozen, (long)g_isr_tries, (long)g_isr_gaveup, freeze_ms, gpu,
-             avg_ms(lock_ticks), avg_ms(run_ticks));
-    InterlockedExchange(&g_isr_count, 0);
-    InterlockedExchange(&g_isr_frozen, 0);
-    InterlockedExchange(&g_isr_tries, 0);
-    InterlockedExchange(&g_isr_gaveup, 0);
-    store64(&g_isr_freeze_ticks, 0);
+             isr, frozen, tries, gaveup, freeze_ms, gpu, avg_ms(lock_ticks), avg_ms(run_ticks));
 }
 
 // Dispatcher objects, handles and waits. A guest object's SignalState is the
