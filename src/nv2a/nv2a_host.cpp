@@ -404,6 +404,7 @@ void nv2a_av_set_display_mode(uint32_t framebuffer, uint32_t pitch, uint32_t for
 const uint8_t* nv2a_get_dac_palette() { return g_dev ? g_dev->puserdac.palette : nullptr; }
 
 void nv2a_set_refresh_rate(int hz) { g_refresh_hz = hz > 0 ? hz : 60; }
+int nv2a_refresh_rate() { return g_refresh_hz.load(); }
 
 void nv2a_set_ui_squash(float s) { g_nv2a_ui_squash = s > 0 ? s : 1.0f; }
 

@@ -242,6 +242,8 @@ struct VblankSchedule {
 // Moves to the next tick and returns the wait before it in 100 ns units (none
 // when below 1). A schedule more than a second late restarts from `now`.
 int64_t nv2a_vblank_next_wait(VblankSchedule* s, int64_t now, int64_t freq, int hz);
+// The vertical blanks per second the vblank thread keeps (nv2a_set_refresh_rate).
+int nv2a_refresh_rate();
 
 // One vertical blank: under the big lock.
 void nv2a_vblank_tick(NV2AState* d);

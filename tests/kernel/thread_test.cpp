@@ -16,20 +16,10 @@ uint32_t nt_close(uint32_t h)
     return ((CloseFn)find_export(187)->addr)(h);
 }
 
+// The block read as raw bytes at the console's offsets, the way title code
+// reaches it (the field offsets themselves are static_asserts beside the type).
 TEST(ThreadBlock, LayoutAtTheConsoleOffsets)
 {
-    struct Field {
-        size_t offset, want;
-    } fields[] = {
-        {offsetof(XThreadBlock, ExceptionList), 0x000}, {offsetof(XThreadBlock, TlsArray), 0x004},
-        {offsetof(XThreadBlock, StackLimit), 0x008},    {offsetof(XThreadBlock, SelfPcr), 0x01C},
-        {offsetof(XThreadBlock, Prcb), 0x020},          {offsetof(XThreadBlock, Irql), 0x024},
-        {offsetof(XThreadBlock, CurrentThread), 0x028}, {offsetof(XThreadBlock, Header), 0x300},
-        {offsetof(XThreadBlock, kt_pad), 0x310},        {offsetof(XThreadBlock, TlsData), 0x328},
-        {offsetof(XThreadBlock, host_tid), 0x500},
-    };
-    for (auto& f : fields) EXPECT_EQ(f.offset, f.want);
-
     XThreadBlock* b = xthread_create_block(0);
     uint32_t self = (uint32_t)(uintptr_t)b;
     const uint8_t* raw = (const uint8_t*)b;
@@ -45,9 +35,11 @@ TEST(ThreadBlock, LayoutAtTheConsoleOffsets)
     EXPECT_EQ(word(0x328), 0u);
 
     XThreadBlock* t = xthread_create_block(24);
-    uint32_t data = t->TlsData;
+    uint32_t data, end;
+    memcpy(&data, (const uint8_t*)t + 0x328, 4);
+    memcpy(&end, (const uint8_t*)t + 0x04, 4);
     ASSERT_NE(data, 0u);
-    EXPECT_EQ(t->TlsArray, data + 24);
+    EXPECT_EQ(end, data + 24);
     EXPECT_EQ((uint32_t)(uintptr_t)t->tls_alloc, data);
     const uint8_t* tls = (const uint8_t*)t->tls_alloc;
     for (int i = 0; i < 24 + 16; i++) EXPECT_EQ(tls[i], 0) << i;
