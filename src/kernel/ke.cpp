@@ -348,7 +348,6 @@ extern "C" uint32_t __stdcall xk_PsCreateSystemThreadEx(uint32_t* ThreadHandle, 
                                                         uint32_t StartContext, uint32_t CreateSuspended,
                                                         uint32_t DebuggerThread, uint32_t SystemRoutine)
 {
-    const uint32_t kNoMemory = 0xC0000017;
     XThreadBlock* b = xthread_create_block(TlsDataSize);
     b->start_routine = StartRoutine;
     b->start_context = StartContext;
@@ -360,7 +359,7 @@ extern "C" uint32_t __stdcall xk_PsCreateSystemThreadEx(uint32_t* ThreadHandle, 
                             &tid);
     if (!h) {
         free_block(b);
-        return kNoMemory;
+        return kStatusNoMemory;
     }
     // The title gets a handle of its own: closing it must not break waits on
     // the thread object, which use the runtime's handle.
@@ -369,7 +368,7 @@ extern "C" uint32_t __stdcall xk_PsCreateSystemThreadEx(uint32_t* ThreadHandle, 
         TerminateThread(h, 0);  // it never ran
         CloseHandle(h);
         free_block(b);
-        return kNoMemory;
+        return kStatusNoMemory;
     }
     b->host_handle = h;
     b->host_tid = tid;
@@ -769,8 +768,6 @@ void ke_isr_stats(char* buf, size_t n)
 // Dispatcher objects, handles and waits. A guest object's SignalState is the
 // authority; its host event is brought into line with it before each wait.
 
-constexpr uint32_t kStatusUnsuccessful = 0xC0000001;
-constexpr uint32_t kStatusInvalidHandle = 0xC0000008;
 constexpr uint32_t kCurrentThreadHandle = 0xFFFFFFFE;
 
 static X_DISPATCHER_HEADER* header_of(uint32_t object) { return (X_DISPATCHER_HEADER*)(uintptr_t)object; }
@@ -943,7 +940,7 @@ extern "C" uint32_t __stdcall xk_NtCreateEvent(uint32_t* EventHandle, const X_OB
     ke_handle_issue((uint32_t)(uintptr_t)h);
     *EventHandle = (uint32_t)(uintptr_t)h;
     LOG_K("NtCreateEvent(%s type=%u init=%u) -> %p", name, EventType, InitialState, (void*)h);
-    return s && existed ? 0x40000000 : 0;
+    return s && existed ? kStatusObjectNameExists : kStatusSuccess;
 }
 
 extern "C" uint32_t __stdcall xk_NtSetEvent(uint32_t EventHandle, uint32_t* PreviousState)
@@ -960,7 +957,7 @@ extern "C" uint32_t __stdcall xk_NtSetEvent(uint32_t EventHandle, uint32_t* Prev
         if (it != g_handle_objs.end()) header_of(it->second)->SignalState = 1;
     }
     LeaveCriticalSection(&g_obj_lock);
-    return ok ? 0 : kStatusInvalidHandle;
+    return ok ? kStatusSuccess : kStatusInvalidHandle;
 }
 
 static uint32_t nt_wait(uint32_t handle, uint32_t alertable, const int64_t* timeout)
@@ -996,7 +993,7 @@ static uint32_t close_retired(uint32_t handle)
     EnterCriticalSection(&g_obj_lock);
     g_handle_objs.erase(h);
     LeaveCriticalSection(&g_obj_lock);
-    return CloseHandle(h) ? 0 : kStatusInvalidHandle;
+    return CloseHandle(h) ? kStatusSuccess : kStatusInvalidHandle;
 }
 
 // Retiring first makes a second close of the value, also a racing one, an
@@ -1085,7 +1082,7 @@ extern "C" uint32_t __stdcall xk_ObReferenceObjectByName(const X_ANSI_STRING* Ob
 {
     logf("ObReferenceObjectByName(%.*s) -> not found", (int)ObjectName->Length,
          (const char*)(uintptr_t)ObjectName->Buffer);
-    return 0xC0000034;
+    return kStatusNameNotFound;
 }
 
 // Timers, time and delays.
@@ -1278,7 +1275,7 @@ extern "C" uint32_t __stdcall xk_KeDelayExecutionThread(uint32_t WaitMode, uint3
     if ((Alertable & 0xFF) && rel >= 10000) {
         int64_t ms = rel / 10000;
         DWORD r = SleepEx(ms >= (int64_t)INFINITE ? INFINITE : (DWORD)ms, TRUE);
-        return r == WAIT_IO_COMPLETION ? 0xC0 : 0;
+        return r == WAIT_IO_COMPLETION ? kStatusUserApc : kStatusSuccess;
     }
     if (rel <= 0) {
         SwitchToThread();

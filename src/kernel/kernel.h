@@ -45,7 +45,35 @@ struct X_IO_STATUS_BLOCK {
 };
 static_assert(sizeof(X_IO_STATUS_BLOCK) == 8);
 
-constexpr uint32_t kStatusNotImplemented = 0xC0000002;
+// The console kernel's status codes, as the exports return them.
+enum : uint32_t {
+    kStatusSuccess = 0,
+    kStatusUserApc = 0xC0,
+    kStatusTimeout = 0x102,
+    kStatusPending = 0x103,
+    kStatusObjectNameExists = 0x40000000,
+    kStatusBufferOverflow = 0x80000005,
+    kStatusNoMoreFiles = 0x80000006,
+    kStatusUnsuccessful = 0xC0000001,
+    kStatusNotImplemented = 0xC0000002,
+    kStatusInfoLengthMismatch = 0xC0000004,
+    kStatusInvalidHandle = 0xC0000008,
+    kStatusInvalidParameter = 0xC000000D,
+    kStatusNoSuchFile = 0xC000000F,
+    kStatusEndOfFile = 0xC0000011,
+    kStatusNoMemory = 0xC0000017,
+    kStatusAccessDenied = 0xC0000022,
+    kStatusBufferTooSmall = 0xC0000023,
+    kStatusNameNotFound = 0xC0000034,
+    kStatusNameCollision = 0xC0000035,
+    kStatusPathNotFound = 0xC000003A,
+    kStatusSharingViolation = 0xC0000043,
+    kStatusDiskFull = 0xC000007F,
+    kStatusInsufficientResources = 0xC000009A,
+    kStatusFileIsADirectory = 0xC00000BA,
+    kStatusDirectoryNotEmpty = 0xC0000101,
+    kStatusNotADirectory = 0xC0000103,
+};
 
 // One row of the export table (generated from src/kernel/exports.list).
 struct KernelExport {

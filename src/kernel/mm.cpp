@@ -23,9 +23,6 @@ constexpr uint32_t kGpuInstanceBase = 0x4000000 - g_gpu_instance_reserved;
 constexpr uint32_t kGpuInstanceClaim = 0x83FF0000;
 constexpr uint32_t kGpuInstancePadding = 0x10000;
 
-constexpr uint32_t kStatusSuccess = 0;
-constexpr uint32_t kStatusInvalidParameter = 0xC000000D;
-constexpr uint32_t kStatusNoMemory = 0xC0000017;
 
 constexpr uint32_t kMemCommit = 0x1000;
 constexpr uint32_t kMemReserve = 0x2000;
