@@ -27,7 +27,7 @@ static const MmioRegion g_ram_region = {0, 0xFFFFFFFFu, ram_rd, ram_wr, nullptr,
 
 static constexpr uint32_t g_mmio_debug_lo = 0xFE850000;
 static constexpr uint32_t g_mmio_debug_hi = 0xFE854000;
-static int g_mmio_debug_count;
+static std::atomic<int> g_mmio_debug_logged;
 
 static uint32_t g_port_logged[64];
 static int g_nport_logged;
@@ -172,8 +172,7 @@ static uint32_t dev_read(const MmioRegion* r, uint32_t addr, unsigned size)
 static void dev_write(const MmioCpu* c, const uint8_t* code, const MmioRegion* r, uint32_t addr, uint32_t value,
                       unsigned size)
 {
-    if (addr >= g_mmio_debug_lo && addr < g_mmio_debug_hi && g_mmio_debug_count < 40) {
-        g_mmio_debug_count++;
+    if (addr >= g_mmio_debug_lo && addr < g_mmio_debug_hi && log_take_slot(g_mmio_debug_logged, 40)) {
         logf("MMIO dbg write %08x = %08x (size %d) eip=%08lx [%02x %02x %02x %02x %02x %02x] eax=%08lx ecx=%08lx "
              "edx=%08lx esi=%08lx edi=%08lx",
              addr, value, size, (unsigned long)c->eip, code[0], code[1], code[2], code[3], code[4], code[5],
@@ -727,11 +726,8 @@ __attribute__((force_align_arg_pointer)) LONG CALLBACK mmio_handler(EXCEPTION_PO
     if (!r) {
         // Some hosts (Wine among them) report privileged instructions this way.
         if (addr == 0xFFFFFFFFu && in_title(x->Eip) && privileged(x)) {
-            static bool logged;
-            if (!logged) {
-                logged = true;
-                logf("privileged instruction reported as access violation (Wine) - emulated");
-            }
+            static std::atomic<int> logged;
+            if (log_take_slot(logged, 1)) logf("privileged instruction reported as access violation (Wine) - emulated");
             return EXCEPTION_CONTINUE_EXECUTION;
         }
         return EXCEPTION_CONTINUE_SEARCH;

@@ -219,8 +219,8 @@ static void irql_release(XThreadBlock* b, uint8_t from, uint8_t to, uint32_t sit
     if (to <= APC_LEVEL && from >= DISPATCH_LEVEL) {
         if (g_hold_log) {
             double ms = (double)(qpc_now() - b->hold_start) * 1000.0 / (double)g_qpf;
-            static volatile LONG count = 0;
-            if (ms > 2.0 && InterlockedIncrement(&count) <= 299)
+            static std::atomic<int> logged;
+            if (ms > 2.0 && log_take_slot(logged, 299))
                 logf("irql: DISPATCH held %.1f ms, raised from host %08x, lowered from host %08x", ms, b->hold_site,
                      site);
         }
@@ -234,8 +234,8 @@ static void irql_release(XThreadBlock* b, uint8_t from, uint8_t to, uint32_t sit
 // match the level.
 static void irql_misuse(const char* op, uint8_t from, uint8_t to)
 {
-    static volatile LONG count = 0;
-    if (InterlockedIncrement(&count) <= 20)
+    static std::atomic<int> logged;
+    if (log_take_slot(logged, 20))
         logf("irql: %s from %u to %u on thread %lu (caller error)", op, from, to, GetCurrentThreadId());
 }
 
@@ -303,8 +303,8 @@ extern "C" __attribute__((noinline)) void __fastcall xk_KfLowerIrql(uint32_t New
     if (level <= APC_LEVEL && g_irql_log) {
         XThreadBlock* b = xthread_current();
         double ms = (double)(qpc_now() - b->raise_time) * 1000.0 / (double)g_qpf;
-        static volatile LONG count = 0;
-        if (b->Irql >= DISPATCH_LEVEL && ms > 2.0 && InterlockedIncrement(&count) <= 299)
+        static std::atomic<int> logged;
+        if (b->Irql >= DISPATCH_LEVEL && ms > 2.0 && log_take_slot(logged, 299))
             logf("irql: DISPATCH held %.1f ms raised at %08x lowered at %08x", ms, b->raise_site,
                  (uint32_t)(uintptr_t)__builtin_return_address(0));
     }
@@ -515,7 +515,7 @@ static DWORD WINAPI dpc_thread(void*)
     logf("dpc thread: tid %lu", GetCurrentThreadId());
     g_dpc_thread_handle = xthread_self_handle();
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-    static LONG slow = 0;
+    static std::atomic<int> slow_logged;
     for (;;) {
         WaitForSingleObject(g_dpc_event, INFINITE);
         // A DPC leaves the queue only once the dispatch lock is held: one taken
@@ -536,7 +536,7 @@ static DWORD WINAPI dpc_thread(void*)
             ke_lower_irql(old);
             if (g_hold_log) {
                 double ms = (double)(qpc_now() - t_start) * 1000.0 / (double)g_qpf;
-                if (ms > 2.0 && InterlockedIncrement(&slow) <= 199)
+                if (ms > 2.0 && log_take_slot(slow_logged, 199))
                     logf("dpc: routine %08x ctx %08x took %.1f ms", c.routine, c.context, ms);
             }
         }
@@ -697,9 +697,9 @@ static bool fire_interrupt(uint32_t irq, bool inline_dpcs)
                     if (freeze_gap < g_qpf / 125) freeze_gap *= 2;
                 }
                 if ((qpc_now() - t_locked) * 10 > g_qpf) {
-                    static LONG logged = 0;
+                    static std::atomic<int> logged;
                     InterlockedIncrement(&g_isr_gaveup);
-                    if (InterlockedIncrement(&logged) <= 20)
+                    if (log_take_slot(logged, 20))
                         logf("interrupt %u: dispatch-lock holder tid %lu not freezable for 100 ms - ISR runs "
                              "concurrently",
                              irq, g_dispatch_owner_tid);

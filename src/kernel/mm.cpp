@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -58,9 +59,9 @@ std::map<uint32_t, uint32_t> g_pool_free;      // host address -> bytes
 std::map<uint32_t, uint32_t> g_pool_arenas;    // host address -> bytes, adjacent arenas joined
 std::map<uint32_t, uint32_t> g_kernel_stacks;  // host base -> bytes
 
-int g_usage_logs = 0;
+std::atomic<int> g_usage_logs;
 bool g_low16_listed = false;
-LONG g_nonram_phys_logs = 0;
+std::atomic<int> g_nonram_phys_logs;
 
 struct MmLock {
     MmLock() { EnterCriticalSection(&g_mm_lock); }
@@ -156,8 +157,7 @@ uint64_t committed_pages_locked()
 
 void log_usage_locked(const char* why)
 {
-    if (g_usage_logs >= 5) return;
-    g_usage_logs++;
+    if (!log_take_slot(g_usage_logs, 5)) return;
     uint64_t contig = 0, vreserved = 0;
     for (const auto& b : g_contig_blocks) contig += b.second;
     for (const auto& [base, b] : g_vblocks) vreserved += b.size;
@@ -307,9 +307,9 @@ void mm_reset_for_tests()
     g_vblocks.clear();
     g_pool_free.clear();
     g_pool_arenas.clear();
-    g_usage_logs = 0;
+    g_usage_logs.store(0);
     g_low16_listed = false;
-    g_nonram_phys_logs = 0;
+    g_nonram_phys_logs.store(0);
 }
 
 uint32_t mm_contig_alloc(uint32_t size, uint32_t align, uint32_t lo, uint32_t hi, bool top_down)
@@ -384,7 +384,7 @@ uint32_t __stdcall xk_MmFreeSystemMemory(uint32_t BaseAddress, uint32_t NumberOf
 uint32_t __stdcall xk_MmGetPhysicalAddress(uint32_t BaseAddress)
 {
     if (in_guest_windows(BaseAddress) || BaseAddress >= 0xF0000000) return BaseAddress & 0x0FFFFFFF;
-    if (InterlockedIncrement(&g_nonram_phys_logs) <= 16)
+    if (log_take_slot(g_nonram_phys_logs, 16))
         logf("MmGetPhysicalAddress on non-RAM address %08x (caller %p)", BaseAddress, __builtin_return_address(0));
     return BaseAddress & 0x03FFFFFF;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "log.h"
 #include "nv2a/compat/nv2a_compat.h"
 #include "nv2a/pgraph/pgraph.h"
 
@@ -120,11 +121,8 @@ constexpr uint32_t kPcrtcIntrVblank = 1u << 0;
 // Clear-on-write status words: the written ones clear.
 static inline uint32_t nv2a_w1c(uint32_t word, uint64_t written) { return word & ~(uint32_t)written; }
 
-// A log line that may repeat without end is let through `limit` times.
-static inline bool nv2a_take_log_slot(std::atomic<int>& used, int limit)
-{
-    return used.load(std::memory_order_relaxed) < limit && used.fetch_add(1) < limit;
-}
+// The log's capped-line helper under the device models' name.
+static inline bool nv2a_take_log_slot(std::atomic<int>& used, int limit) { return log_take_slot(used, limit); }
 
 // A diagnostic switch: the variable is set and not empty.
 static inline bool nv2a_env_on(const char* name)
