@@ -432,6 +432,8 @@ bool mmio_emulate_port_io(MmioCpu* c, const uint8_t* code, unsigned* nop_len)
 #ifdef _WIN32
 #include <windows.h>
 
+#include "xbe.h"
+
 namespace {
 
 struct PatchSite {
@@ -440,7 +442,7 @@ struct PatchSite {
     uint32_t addr;
 };
 
-constexpr uint32_t kImageBase = 0x10000, kTitleLo = 0x11000, kTitleHi = 0x4B0000;
+constexpr uint32_t kImageBase = kXbeBase, kTitleLo = kXbeRegionStart, kTitleHi = kXbeRegionEnd;
 
 PatchSite* g_sites;
 int g_nsites;  // written under g_patch_lock, peeked without it
@@ -459,7 +461,7 @@ SRWLOCK g_register_lock = SRWLOCK_INIT;
 uint8_t* g_push_thunk;
 DWORD g_push_tls[2];
 
-bool in_title(uint32_t eip) { return eip >= kTitleLo && eip < kTitleHi; }
+bool in_title(uint32_t eip) { return xbe_title_code(eip); }
 
 bool readable(uint32_t addr)
 {

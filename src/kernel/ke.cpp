@@ -8,6 +8,7 @@
 
 #include "kernel/kernel.h"
 #include "log.h"
+#include "xbe.h"
 
 static_assert(offsetof(XThreadBlock, TlsArray) == 0x004);
 static_assert(offsetof(XThreadBlock, SelfPcr) == 0x01C);
@@ -470,8 +471,6 @@ static volatile int64_t g_gpu_irq_lock_ticks, g_gpu_irq_run_ticks;
 static void add64(volatile int64_t* v, int64_t d) { __atomic_fetch_add(v, d, __ATOMIC_RELAXED); }
 static void store64(volatile int64_t* v, int64_t x) { __atomic_store_n(v, x, __ATOMIC_RELAXED); }
 
-static bool in_title_code(uint32_t eip) { return eip >= kXboxCodeBegin && eip < kXboxCodeEnd; }
-
 struct DpcCall {
     uint32_t dpc, routine, context, arg1, arg2;
 };
@@ -649,7 +648,7 @@ static HANDLE freeze_owner()
         memset(&ctx, 0, sizeof ctx);
         ctx.ContextFlags = CONTEXT_CONTROL;
         if (GetThreadContext(h, &ctx) && g_dispatch_owner_tid == tid && g_dispatch_owner_handle == h &&
-            in_title_code(ctx.Eip)) {
+            xbe_title_code(ctx.Eip)) {
             InterlockedIncrement(&g_isr_frozen);
             return h;
         }

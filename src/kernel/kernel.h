@@ -152,10 +152,6 @@ constexpr uint32_t kThreadObjectOffset = 0x300;
 constexpr uint32_t kThreadIdOffset = 0x42C;  // in the thread object at + 0x12C
 constexpr uint8_t kThreadObjectType = 6;
 
-// Title code lies from here up to, not including, kXboxCodeEnd.
-constexpr uint32_t kXboxCodeBegin = 0x11000;
-constexpr uint32_t kXboxCodeEnd = 0x4B0000;
-
 XThreadBlock* xthread_create_block(uint32_t tls_size);
 // Binds a block to the calling thread; nonzero on success.
 int xthread_attach(XThreadBlock* block);

@@ -14,6 +14,7 @@
 #include "log.h"
 #include "nv2a/nv2a_int.h"
 #include "nv2a/pgraph/profile.h"
+#include "xbe.h"
 
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x2
@@ -694,7 +695,6 @@ constexpr uint32_t kTrackedPages = 0x8000;
 constexpr int kDirtyMemoSlots = 1024;
 constexpr int kMaxAccessHits = 16;
 constexpr int kFaultLogLimit = 400;
-constexpr uintptr_t kTitleCodeBegin = 0x11000, kTitleCodeEnd = 0x4B0000;
 
 struct DirtyMemo {
     uint64_t addr;
@@ -983,7 +983,7 @@ __attribute__((force_align_arg_pointer)) static LONG CALLBACK access_fault_handl
     hwaddr page = (at - base) & ~(kPageSize - 1);
     bool write = kind == 1;
     uintptr_t eip = ep->ContextRecord->Eip;
-    bool title = eip >= kTitleCodeBegin && eip < kTitleCodeEnd;
+    bool title = xbe_title_code(eip);
     if (!watches_over(page, kPageSize)) return EXCEPTION_CONTINUE_SEARCH;
     if (g_fault_log_on) log_fault(write, page, ep->ContextRecord);
 
