@@ -432,6 +432,7 @@ bool mmio_emulate_port_io(MmioCpu* c, const uint8_t* code, unsigned* nop_len)
 #ifdef _WIN32
 #include <windows.h>
 
+#include "nv2a/compat/nv2a_compat.h"
 #include "xbe.h"
 
 namespace {
@@ -902,14 +903,13 @@ void mmio_set_rewrite_hook(void (*hook)(uint32_t site)) { g_rewrite_hook = hook;
 
 double mmio_time_reads(uint32_t addr, int count, uint32_t* sum)
 {
-    LARGE_INTEGER f, t0, t1;
-    QueryPerformanceFrequency(&f);
+    LARGE_INTEGER t0, t1;
     uint32_t s = 0;
     QueryPerformanceCounter(&t0);
     for (int i = 0; i < count; i++) s += *(volatile uint32_t*)(uintptr_t)addr;
     QueryPerformanceCounter(&t1);
     *sum = s;
-    return count > 0 ? (double)(t1.QuadPart - t0.QuadPart) * 1e6 / (double)f.QuadPart / count : 0.0;
+    return count > 0 ? (double)(t1.QuadPart - t0.QuadPart) * 1e6 / (double)os_counter_frequency() / count : 0.0;
 }
 
 #endif

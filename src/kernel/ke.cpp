@@ -8,6 +8,7 @@
 
 #include "kernel/kernel.h"
 #include "log.h"
+#include "nv2a/compat/nv2a_compat.h"
 #include "xbe.h"
 
 static_assert(offsetof(XThreadBlock, TlsArray) == 0x004);
@@ -92,9 +93,7 @@ void ke_init()
     InitializeCriticalSection(&g_obj_lock);
     InitializeCriticalSection(&g_dpc_qlock);
     InitializeCriticalSection(&g_timer_lock);
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    g_qpf = f.QuadPart;
+    g_qpf = os_counter_frequency();
     g_boot_qpc = qpc_now();
     timeBeginPeriod(1);
     g_dpc_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);

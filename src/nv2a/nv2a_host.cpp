@@ -123,17 +123,7 @@ static std::atomic<void (*)(char*, int)> g_stat_text[NV2A_STAT_TEXT__COUNT];
 static std::atomic<void (*)()> g_stat_report[NV2A_STAT_REPORT__COUNT];
 static SRWLOCK g_stats_lock = SRWLOCK_INIT;
 
-static int64_t counter_frequency()
-{
-    static int64_t freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return (int64_t)f.QuadPart;
-    }();
-    return freq;
-}
-
-static double ticks_to_ms(int64_t ticks) { return (double)ticks * 1000.0 / (double)counter_frequency(); }
+static double ticks_to_ms(int64_t ticks) { return (double)ticks * 1000.0 / (double)os_counter_frequency(); }
 double nv2a_ticks_to_ms(int64_t ticks) { return ticks_to_ms(ticks); }
 
 unsigned long nv2a_thread_id() { return GetCurrentThreadId(); }
@@ -514,7 +504,7 @@ static DWORD WINAPI vblank_thread(void*)
     HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
     if (!timer) timer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
     if (!timer) fatal("nv2a: cannot create the vblank timer (%lu)", GetLastError());
-    int64_t freq = counter_frequency();
+    int64_t freq = os_counter_frequency();
     VblankSchedule s = {ps_now(), 0};
     for (;;) {
         int64_t wait = nv2a_vblank_next_wait(&s, ps_now(), freq, g_refresh_hz.load());
