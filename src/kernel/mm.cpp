@@ -286,6 +286,9 @@ uint32_t pool_take_locked(uint32_t need)
 
 void mm_init()
 {
+    static bool done = false;
+    if (done) return;
+    done = true;
     InitializeCriticalSection(&g_mm_lock);
     // Fixed addresses, taken before anything else can land there; a free-space
     // query first would only mislead (the host reports this span as reserved).

@@ -427,7 +427,6 @@ void nv2a_power_on(NV2AState* d)
     os_mutex_init(&d->pfifo.lock);
     os_cond_init(&d->pfifo.fifo_cond);
     os_cond_init(&d->pfifo.fifo_idle_cond);
-    os_mutex_init(&d->pgraph.lock);
     d->pcrtc.start = 0;
     d->pramdac.core_clock_coeff = kStartupNvpll;
     d->pramdac.core_clock_freq = pramdac_core_clock(kStartupNvpll);
