@@ -145,7 +145,7 @@ enum VshMAC {
     MAC_SLT,
     MAC_SGE,
     MAC_ARL,
-    MAC_COUNT  // the four-bit field's values 14 and 15 are no operation
+    MAC_COUNT  // the four-bit field's values 14 and 15 are not opcodes
 };
 
 enum VshILU {
