@@ -24,6 +24,10 @@ add_executable(gpu_native_tests
   ${nv2a_src}/pcrtc.cpp
   ${nv2a_src}/pgraph/pgraph.cpp
   ${nv2a_src}/pgraph/profile.cpp
+  ${nv2a_src}/pgraph/texture.cpp
+  ${nv2a_src}/pgraph/swizzle.cpp
+  ${nv2a_src}/pgraph/s3tc.cpp
+  ${nv2a_tests}/texture_test.cpp
   ${nv2a_tests}/pusher_test.cpp
   ${nv2a_tests}/pgraph_test.cpp
   ${nv2a_tests}/recording_renderer.cpp
