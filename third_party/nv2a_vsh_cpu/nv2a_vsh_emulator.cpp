@@ -27,7 +27,7 @@ static const Nv2aVshCpuFunc kDispatchTable[NV2AOP_COUNT] = {
     nv2a_vsh_cpu_rcc, nv2a_vsh_cpu_rsq, nv2a_vsh_cpu_exp, nv2a_vsh_cpu_log, nv2a_vsh_cpu_lit,
 };
 
-static Nv2aVshInput input_of(const uint32_t* token, VshOperand which)
+static inline __attribute__((always_inline)) Nv2aVshInput input_of(const uint32_t* token, VshOperand which)
 {
     VshDecodedOperand op = vsh_decode_operand(token, which);
     Nv2aVshInput in = {};
@@ -81,9 +81,12 @@ Nv2aVshParseResult nv2a_vsh_parse_step(Nv2aVshStep* out, const uint32_t* token)
     }
 
     if (mac_active) {
+        // Spelled out, so that each operand's fields are known at compile time.
         int n = 0;
-        for (int k = VSH_OPERAND_A; k <= VSH_OPERAND_C; k++)
-            if (mac_opcode_params[mac] & (1u << k)) out->mac.inputs[n++] = input_of(token, (VshOperand)k);
+        uint8_t takes = mac_opcode_params[mac];
+        if (takes & kVshTakesA) out->mac.inputs[n++] = input_of(token, VSH_OPERAND_A);
+        if (takes & kVshTakesB) out->mac.inputs[n++] = input_of(token, VSH_OPERAND_B);
+        if (takes & kVshTakesC) out->mac.inputs[n++] = input_of(token, VSH_OPERAND_C);
     }
     if (ilu_active) {
         Nv2aVshInput c = input_of(token, VSH_OPERAND_C);
