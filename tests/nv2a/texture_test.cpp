@@ -293,13 +293,13 @@ struct TexRig : gpu::Rig {
     }
     void stage(int i, uint32_t format_word, uint32_t min_mip = 0, uint32_t max_mip = 0xFFF, bool enable = true)
     {
-        gr(kPgraphTexCtl0 + 4 * i) = (enable ? kPgraphTexCtl0Enable : 0) | (min_mip << 18) | (max_mip << 6);
-        gr(kPgraphTexFmt + 4 * i) = format_word;
+        gr(NV_PGRAPH_TEXCTL0_0 + 4 * i) = (enable ? kPgraphTexCtl0Enable : 0) | (min_mip << 18) | (max_mip << 6);
+        gr(NV_PGRAPH_TEXFMT0 + 4 * i) = format_word;
     }
     void linear(int i, unsigned w, unsigned h, unsigned pitch)
     {
-        gr(kPgraphTexImageRect + 4 * i) = (w << 16) | h;
-        gr(kPgraphTexCtl1 + 4 * i) = pitch << 16;
+        gr(NV_PGRAPH_TEXIMAGERECT0 + 4 * i) = (w << 16) | h;
+        gr(NV_PGRAPH_TEXCTL1_0 + 4 * i) = pitch << 16;
     }
 };
 
@@ -416,8 +416,8 @@ TEST(TextureRangesRegs, ImageAndPaletteMustLieInGuestRam)
     LogCapture log;
     for (const Row& row : rows) {
         r.stage(0, row.fmt);
-        r.gr(kPgraphTexOffset) = row.offset;
-        r.gr(kPgraphTexPalette) = row.palette;
+        r.gr(NV_PGRAPH_TEXOFFSET0) = row.offset;
+        r.gr(NV_PGRAPH_TEXPALETTE0) = row.palette;
         TextureShape s;
         TextureRanges g;
         ASSERT_EQ(pgraph_get_texture_ranges(&r.pg(), 0, &s, &g), row.ok) << row.what;

@@ -78,11 +78,18 @@ const BasicColorFormatInfo kelvin_color_format_info_map[kKelvinColorFormatCount]
     {4, true, false},  // 0x41
 };
 
+// Fields the register header leaves out.
+constexpr uint32_t kTexCtl0MinLod = 0xFFFu << 18;  // mipmap levels, minimum and maximum
+constexpr uint32_t kTexCtl0MaxLod = 0xFFFu << 6;
+constexpr uint32_t kTexCtl1ImagePitch = 0xFFFFu << 16;
+constexpr uint32_t kTexImageRectWidth = 0x1FFFu << 16;
+constexpr uint32_t kTexImageRectHeight = 0x1FFFu;
+
 static NV2AState* device_of(PGRAPHState* pg) { return (NV2AState*)((char*)pg - offsetof(NV2AState, pgraph)); }
 
 static inline uint32_t stage_reg(const PGRAPHState* pg, unsigned reg, int texture_idx)
 {
-    return pgraph_reg_r(pg, reg + 4 * (unsigned)texture_idx);
+    return pgraph_reg_r(pg, reg + kPgraphListStride * (unsigned)texture_idx);
 }
 
 static inline uint64_t min_u64(uint64_t a, uint64_t b) { return a < b ? a : b; }
@@ -90,8 +97,8 @@ static inline uint64_t max_u64(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
 bool pgraph_is_texture_enabled(const PGRAPHState* pg, int texture_idx)
 {
-    return texture_idx >= 0 && texture_idx < kTextureStages &&
-           (stage_reg(pg, kPgraphTexCtl0, texture_idx) & kPgraphTexCtl0Enable) != 0;
+    return texture_idx >= 0 && texture_idx < kPgraphTextureStages &&
+           (stage_reg(pg, NV_PGRAPH_TEXCTL0_0, texture_idx) & kPgraphTexCtl0Enable) != 0;
 }
 
 // Each format's line once per process: a title that uses one keeps using it.
@@ -117,35 +124,35 @@ TextureShape pgraph_get_texture_shape(PGRAPHState* pg, int texture_idx)
     TextureShape shape;
     memset(&shape, 0, sizeof shape);
     if (!pgraph_is_texture_enabled(pg, texture_idx)) return shape;
-    uint32_t ctl0 = stage_reg(pg, kPgraphTexCtl0, texture_idx);
-    uint32_t fmt = stage_reg(pg, kPgraphTexFmt, texture_idx);
-    unsigned color_format = (fmt >> 8) & 0x7F;
+    uint32_t ctl0 = stage_reg(pg, NV_PGRAPH_TEXCTL0_0, texture_idx);
+    uint32_t fmt = stage_reg(pg, NV_PGRAPH_TEXFMT0, texture_idx);
+    unsigned color_format = pgraph_field(fmt, kPgraphTexFmtColor);
     if (color_format >= kKelvinColorFormatCount || !kelvin_color_format_info_map[color_format].bytes_per_pixel) {
         log_unsupported_format(color_format);
         return shape;
     }
     const BasicColorFormatInfo& f = kelvin_color_format_info_map[color_format];
-    bool cubemap = (fmt >> 2) & 1;
-    unsigned dimensionality = (fmt >> 6) & 3;
-    unsigned levels = (fmt >> 16) & 0xF;
-    unsigned min_mip = (ctl0 >> 18) & 0xFFF, max_mip = (ctl0 >> 6) & 0xFFF;
+    bool cubemap = (fmt & kPgraphTexFmtCubemap) != 0;
+    unsigned dimensionality = pgraph_field(fmt, kPgraphTexFmtDimensionality);
+    unsigned levels = pgraph_field(fmt, kPgraphTexFmtMipmapLevels);
+    unsigned min_mip = pgraph_field(ctl0, kTexCtl0MinLod), max_mip = pgraph_field(ctl0, kTexCtl0MaxLod);
 
     TextureShape s = shape;
     s.cubemap = cubemap;
     s.color_format = color_format;
-    s.border = !((fmt >> 3) & 1);
+    s.border = !(fmt & kPgraphTexFmtBorderSource);
     s.dimensionality = dimensionality;
     s.min_mipmap_level = min_mip;
     s.max_mipmap_level = max_mip;
     if (f.linear) {
         // Linear images are single two-dimensional levels whose lines hold
         // at least their texels.
-        uint32_t rect = stage_reg(pg, kPgraphTexImageRect, texture_idx);
+        uint32_t rect = stage_reg(pg, NV_PGRAPH_TEXIMAGERECT0, texture_idx);
         s.levels = levels;
-        s.width = (rect >> 16) & 0x1FFF;
-        s.height = rect & 0x1FFF;
+        s.width = pgraph_field(rect, kTexImageRectWidth);
+        s.height = pgraph_field(rect, kTexImageRectHeight);
         s.depth = 1;
-        s.pitch = stage_reg(pg, kPgraphTexCtl1, texture_idx) >> 16;
+        s.pitch = pgraph_field(stage_reg(pg, NV_PGRAPH_TEXCTL1_0, texture_idx), kTexCtl1ImagePitch);
         if (dimensionality != 2 || cubemap) {
             log_unreadable(texture_idx, fmt, "linear image of dimensionality %u, cube map %u", dimensionality, cubemap);
             return shape;
@@ -161,7 +168,8 @@ TextureShape pgraph_get_texture_shape(PGRAPHState* pg, int texture_idx)
         log_unreadable(texture_idx, fmt, "image of dimensionality %u, cube map %u", dimensionality, cubemap);
         return shape;
     }
-    unsigned log_w = (fmt >> 20) & 0xF, log_h = (fmt >> 24) & 0xF, log_d = (fmt >> 28) & 0xF;
+    unsigned log_w = pgraph_field(fmt, kPgraphTexFmtBaseSizeU), log_h = pgraph_field(fmt, kPgraphTexFmtBaseSizeV),
+             log_d = pgraph_field(fmt, kPgraphTexFmtBaseSizeP);
     levels = (unsigned)min_u64(min_u64(levels, (uint64_t)max_mip + 1), max_u64(log_w, log_h) + 1);
     if (levels == 0) {
         log_unreadable(texture_idx, fmt, "image of %u levels (%u mipmap levels)", 0, max_mip + 1);
@@ -230,15 +238,17 @@ static DmaPlace place_in(PGRAPHState* pg, hwaddr dma, hwaddr offset)
 
 static DmaPlace image_place(PGRAPHState* pg, int texture_idx)
 {
-    uint32_t fmt = stage_reg(pg, kPgraphTexFmt, texture_idx);
-    return place_in(pg, (fmt & 2) ? pg->dma_b : pg->dma_a, stage_reg(pg, kPgraphTexOffset, texture_idx));
+    uint32_t fmt = stage_reg(pg, NV_PGRAPH_TEXFMT0, texture_idx);
+    return place_in(pg, (fmt & kPgraphTexFmtContextDma) ? pg->dma_b : pg->dma_a,
+                    stage_reg(pg, NV_PGRAPH_TEXOFFSET0, texture_idx));
 }
 
 static DmaPlace palette_place(PGRAPHState* pg, int texture_idx, size_t* length)
 {
-    uint32_t palette = stage_reg(pg, kPgraphTexPalette, texture_idx);
-    if (length) *length = 1024u >> ((palette >> 2) & 3);
-    return place_in(pg, (palette & 1) ? pg->dma_b : pg->dma_a, palette & ~0x3Fu);
+    uint32_t palette = stage_reg(pg, NV_PGRAPH_TEXPALETTE0, texture_idx);
+    if (length) *length = 1024u >> pgraph_field(palette, kPgraphTexPaletteLength);
+    return place_in(pg, (palette & kPgraphTexPaletteContextDma) ? pg->dma_b : pg->dma_a,
+                    palette & kPgraphTexPaletteOffset);
 }
 
 hwaddr pgraph_get_texture_phys_addr(PGRAPHState* pg, int texture_idx)

@@ -11,17 +11,6 @@
 struct NV2AState;
 struct PGRAPHState;
 
-constexpr int kTextureStages = 4;
-
-// Stage registers, by byte offset of stage 0; stage i is 4i further.
-constexpr unsigned kPgraphTexCtl0 = 0x19CC;
-constexpr unsigned kPgraphTexCtl1 = 0x19DC;
-constexpr unsigned kPgraphTexFmt = 0x1A04;
-constexpr unsigned kPgraphTexImageRect = 0x1A14;
-constexpr unsigned kPgraphTexOffset = 0x1A24;
-constexpr unsigned kPgraphTexPalette = 0x1A34;
-constexpr uint32_t kPgraphTexCtl0Enable = 1u << 30;
-
 // Colour formats with a meaning of their own here.
 constexpr unsigned kTexFormatI8A8R8G8B8 = 0x0B;  // palette indices
 constexpr unsigned kTexFormatDxt1 = 0x0C;
