@@ -311,19 +311,25 @@ TEST(TextureShapeRegs, FieldsAndLevelLimits)
         uint32_t fmt, min_mip, max_mip;
         unsigned levels, w, h, d, dim, min_level, max_level;
         bool cube, border;
+        unsigned pitch;  // linear only
     } rows[] = {
         {"levels by the larger size", TexRig::fmt(0x06, 8, 6, 0, 15, 2), 2, 0xFFF, 9, 256, 64, 1, 2, 2, 8, false,
-         false},
-        {"levels by the mipmap limit", TexRig::fmt(0x06, 8, 6, 0, 10, 2), 7, 3, 4, 256, 64, 1, 2, 3, 3, false, false},
+         false, 0},
+        {"levels by the mipmap limit", TexRig::fmt(0x06, 8, 6, 0, 10, 2), 7, 3, 4, 256, 64, 1, 2, 3, 3, false, false,
+         0},
         {"3D: levels by the smaller size less one", TexRig::fmt(0x06, 3, 3, 2, 4, 3), 0, 0xFFF, 2, 8, 8, 4, 3, 0, 1,
-         false, false},
+         false, false, 0},
         {"3D with a side below 4: one level", TexRig::fmt(0x06, 1, 3, 1, 4, 3), 0, 0xFFF, 1, 2, 8, 2, 3, 0, 0, false,
-         false},
-        {"bordered cube map", TexRig::fmt(0x0C, 4, 4, 0, 1, 2, 4), 0, 0xFFF, 1, 16, 16, 1, 2, 0, 0, true, true},
+         false, 0},
+        {"bordered cube map", TexRig::fmt(0x0C, 4, 4, 0, 1, 2, 4), 0, 0xFFF, 1, 16, 16, 1, 2, 0, 0, true, true, 0},
+        {"linear: size from the image rectangle", TexRig::fmt(0x12, 0, 0, 0, 1, 2), 0, 0, 1, 100, 50, 1, 2, 0, 0,
+         false, false, 512},
     };
     for (const Row& row : rows) {
         r.stage(1, row.fmt, row.min_mip, row.max_mip);
+        r.linear(1, 100, 50, 512);
         TextureShape s = pgraph_get_texture_shape(&r.pg(), 1);
+        EXPECT_EQ(s.color_format, pgraph_field(row.fmt, kPgraphTexFmtColor)) << row.what;
         EXPECT_EQ(s.levels, row.levels) << row.what;
         EXPECT_EQ(s.width, row.w) << row.what;
         EXPECT_EQ(s.height, row.h) << row.what;
@@ -333,17 +339,8 @@ TEST(TextureShapeRegs, FieldsAndLevelLimits)
         EXPECT_EQ(s.max_mipmap_level, row.max_level) << row.what;
         EXPECT_EQ(s.cubemap, row.cube) << row.what;
         EXPECT_EQ(s.border, row.border) << row.what;
-        EXPECT_EQ(s.pitch, 0u) << row.what;
+        EXPECT_EQ(s.pitch, row.pitch) << row.what;
     }
-    r.stage(3, TexRig::fmt(0x12, 0, 0, 0, 1, 2));
-    r.linear(3, 100, 50, 512);
-    TextureShape s = pgraph_get_texture_shape(&r.pg(), 3);
-    EXPECT_EQ(s.dimensionality, 2u);
-    EXPECT_EQ(s.width, 100u);
-    EXPECT_EQ(s.height, 50u);
-    EXPECT_EQ(s.depth, 1u);
-    EXPECT_EQ(s.pitch, 512u);
-    EXPECT_EQ(s.color_format, 0x12u);
 }
 
 TEST(TextureShapeRegs, UnreadableStatesGiveAZeroShape)
