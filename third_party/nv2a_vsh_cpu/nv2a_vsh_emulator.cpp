@@ -1,6 +1,5 @@
 #include "nv2a_vsh_cpu/nv2a_vsh_emulator.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
