@@ -11,6 +11,7 @@
 #include "cpu/mmio.h"
 #include "kernel/kernel.h"
 #include "log.h"
+#include "net/nvnet.h"
 #include "nv2a/compat/nv2a_compat.h"
 #include "nv2a/nv2a.h"
 #include "xbe.h"
@@ -172,6 +173,7 @@ int main(int argc, char** argv)
     nv2a_config_set_surface_scale(g_video.surface_scale);
     if (g_video.aspect > 1.5f && !g_video.stretch_ui) nv2a_set_ui_squash((4.0f / 3.0f) / g_video.aspect);
     video_init_device();
+    nvnet_init();
     misc_init();
 
     char xbe_path[600];
