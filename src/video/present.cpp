@@ -52,6 +52,10 @@ static RECT g_mouse_clip;
 static DWORD g_capture_started;
 static int g_cursor_hide_calls;
 
+// Black frames drawn in a row at the current size.
+static int g_black_frames;
+static int g_black_w, g_black_h;
+
 static int g_shot_counter;
 static DWORD g_last_shot;
 static bool g_shot_armed;
@@ -454,14 +458,20 @@ void video_init()
     nv2a_host_init((uint8_t*)(uintptr_t)kGuestRam, kGuestRamSize);
 }
 
-static void present_frame(int width, int height)
+// Draws the frame into the back buffer; false when it is the black frame that
+// both buffers already hold (nothing to show, the same size, no screenshot
+// due), which needs no drawing and no swap.
+static bool present_frame(int width, int height, bool must_draw)
 {
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glViewport(0, 0, width, height);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    if (!nv2a_renderer_ready()) return;
-    int tex = nv2a_get_framebuffer_surface();
+    bool ready = nv2a_renderer_ready();
+    int tex = ready ? nv2a_get_framebuffer_surface() : 0;
+    bool same_black = !tex && !must_draw && g_black_frames >= 2 && width == g_black_w && height == g_black_h;
+    if (!same_black) {
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glViewport(0, 0, width, height);
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
     if (tex) {
         nv2a_gl_wait_display_fence();
         VideoScale s = video_letterbox_scale(width, height, g_video.aspect);
@@ -486,19 +496,30 @@ static void present_frame(int width, int height)
         glDisable(GL_CULL_FACE);
         glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     }
-    nv2a_release_framebuffer_surface();
+    if (ready) nv2a_release_framebuffer_surface();
+    if (tex || width != g_black_w || height != g_black_h) g_black_frames = 0;
+    if (!tex && !same_black) g_black_frames++;
+    g_black_w = width;
+    g_black_h = height;
+    return !same_black;
 }
 
-static void save_screenshot(int width, int height)
+static bool screenshot_due()
 {
+    if (!g_video.shot_every_ms) return false;
     DWORD now = GetTickCount();
     if (!g_shot_armed) {
         g_shot_armed = true;
         g_last_shot = now;
-        return;
+        return false;
     }
-    if (now - g_last_shot < (DWORD)g_video.shot_every_ms) return;
+    if (now - g_last_shot < (DWORD)g_video.shot_every_ms) return false;
     g_last_shot = now;
+    return true;
+}
+
+static void save_screenshot(int width, int height)
+{
     if (width <= 0 || height <= 0) return;
     CreateDirectoryA("shots", nullptr);
     std::vector<uint8_t> rows((size_t)width * height * 3);
@@ -530,15 +551,15 @@ static void pace_to_display()
     WaitForSingleObject(g_pace_timer, INFINITE);
 }
 
-static void swap_and_pace()
+static void swap_and_pace(bool swap)
 {
-    if (g_glrc) SwapBuffers(g_hdc);
+    if (swap) SwapBuffers(g_hdc);
     if (!g_video.vsync) {
         Sleep(1);
         return;
     }
     int64_t t0 = qpc_now();
-    HRESULT hr = g_glrc ? DwmFlush() : E_FAIL;
+    HRESULT hr = swap ? DwmFlush() : E_FAIL;
     int64_t took = qpc_now() - t0;
     // A flush that waited for the display paces the loop by itself; a quarter
     // of a period is far below any real wait.
@@ -557,11 +578,13 @@ bool video_loop_once()
     update_mouse_capture();
     RECT rc;
     GetClientRect(g_hwnd, &rc);
+    bool drew = false;
     if (g_glrc) {
-        present_frame(rc.right, rc.bottom);
-        if (g_video.shot_every_ms) save_screenshot(rc.right, rc.bottom);
+        bool shot = screenshot_due();
+        drew = present_frame(rc.right, rc.bottom, shot);
+        if (shot) save_screenshot(rc.right, rc.bottom);
     }
-    swap_and_pace();
+    swap_and_pace(drew);
     return !g_quit;
 }
 
