@@ -1,0 +1,483 @@
+// Texture uploads as a shader samples them: every colour format from its
+// guest bytes (swizzled through the NV2A layout, linear with padded lines),
+// worked out per format from what its texels mean; mip chains, cube faces,
+// volumes and bordered images; and the sampler-state decisions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "gl_sampler_rig.h"
+#include "nv2a/compat/glo_wgl.h"
+#include "nv2a/pgraph/gl/texture.h"
+#include "nv2a/pgraph/s3tc.h"
+#include "nv2a/pgraph/swizzle.h"
+#include "nv2a/pgraph/texture.h"
+
+namespace {
+
+texgl::SamplerRig g_rig;
+
+class GlEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        glo_context_create();
+        g_rig.init();
+    }
+};
+[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new GlEnvironment);
+
+TextureShape shape(unsigned format, unsigned w, unsigned h, unsigned d = 1, unsigned levels = 1, unsigned dim = 2,
+                   bool cube = false, bool border = false, unsigned pitch = 0)
+{
+    TextureShape s;
+    memset(&s, 0, sizeof s);
+    s.cubemap = cube;
+    s.dimensionality = dim;
+    s.color_format = format;
+    s.levels = levels;
+    s.width = w;
+    s.height = h;
+    s.depth = d;
+    s.border = border;
+    s.max_mipmap_level = levels - 1;
+    s.pitch = pitch;
+    return s;
+}
+
+// A texture made from guest bytes, sampled without filtering; released at
+// the end of its scope.
+struct Texture {
+    TextureBinding* b;
+    Texture(const TextureShape& s, const uint8_t* data, const uint8_t* palette = nullptr)
+    {
+        b = texture_binding_new(&s, data, palette);
+        EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR) << "format 0x" << std::hex << s.color_format;
+        if (!b) return;
+        glTexParameteri(b->gl_target, GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_NEAREST);
+        glTexParameteri(b->gl_target, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        if (kelvin_color_format_info_map[s.color_format].linear)
+            glTexParameteri(b->gl_target, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glBindTexture(b->gl_target, 0);
+    }
+    ~Texture()
+    {
+        if (!b) return;
+        glDeleteTextures(1, &b->gl_texture);
+        free(b);
+    }
+    GLuint name() const { return b ? b->gl_texture : 0; }
+};
+
+struct Rgba {
+    float c[4];
+};
+
+// What a texel of each format means, read from its little-endian word:
+// channels as (shift, bits); bits 0 is the constant `k`.
+struct Ch {
+    uint8_t shift, bits;
+    float k;
+};
+constexpr Ch c(uint8_t shift, uint8_t bits) { return {shift, bits, 0}; }
+constexpr Ch kOne = {0, 0, 1}, kZero = {0, 0, 0};
+
+struct Meaning {
+    unsigned format;
+    const char* name;
+    Ch r, g, b, a;
+};
+
+const Meaning kPacked[] = {
+    {0x00, "Y8", c(0, 8), c(0, 8), c(0, 8), kOne},
+    {0x01, "AY8", c(0, 8), c(0, 8), c(0, 8), c(0, 8)},
+    {0x02, "A1R5G5B5", c(10, 5), c(5, 5), c(0, 5), c(15, 1)},
+    {0x03, "X1R5G5B5", c(10, 5), c(5, 5), c(0, 5), kOne},
+    {0x04, "A4R4G4B4", c(8, 4), c(4, 4), c(0, 4), c(12, 4)},
+    {0x05, "R5G6B5", c(11, 5), c(5, 6), c(0, 5), kOne},
+    {0x06, "A8R8G8B8", c(16, 8), c(8, 8), c(0, 8), c(24, 8)},
+    {0x07, "X8R8G8B8", c(16, 8), c(8, 8), c(0, 8), kOne},
+    {0x10, "A1R5G5B5 linear", c(10, 5), c(5, 5), c(0, 5), c(15, 1)},
+    {0x11, "R5G6B5 linear", c(11, 5), c(5, 6), c(0, 5), kOne},
+    {0x12, "A8R8G8B8 linear", c(16, 8), c(8, 8), c(0, 8), c(24, 8)},
+    {0x13, "Y8 linear", c(0, 8), c(0, 8), c(0, 8), kOne},
+    // G8B8 as the renderer reads it: blue into red and blue, green into green and alpha.
+    {0x17, "G8B8 linear", c(0, 8), c(8, 8), c(0, 8), c(8, 8)},
+    {0x19, "A8", kOne, kOne, kOne, c(0, 8)},
+    {0x1A, "A8Y8", c(0, 8), c(0, 8), c(0, 8), c(8, 8)},
+    {0x1B, "AY8 linear", c(0, 8), c(0, 8), c(0, 8), c(0, 8)},
+    {0x1C, "X1R5G5B5 linear", c(10, 5), c(5, 5), c(0, 5), kOne},
+    {0x1D, "A4R4G4B4 linear", c(8, 4), c(4, 4), c(0, 4), c(12, 4)},
+    {0x1E, "X8R8G8B8 linear", c(16, 8), c(8, 8), c(0, 8), kOne},
+    {0x1F, "A8 linear", kOne, kOne, kOne, c(0, 8)},
+    {0x20, "A8Y8 linear", c(0, 8), c(0, 8), c(0, 8), c(8, 8)},
+    {0x28, "G8B8", c(0, 8), c(8, 8), c(0, 8), c(8, 8)},
+    {0x29, "R8B8", c(8, 8), c(0, 8), c(0, 8), c(8, 8)},
+    {0x2C, "depth Y16", c(0, 16), kZero, kZero, kZero},
+    {0x2E, "depth X8Y24", c(8, 24), kOne, kZero, kZero},
+    {0x2F, "depth X8Y24 float", c(8, 24), kOne, kZero, kZero},
+    {0x30, "depth Y16 linear", c(0, 16), kZero, kZero, kZero},
+    {0x35, "Y16 linear", c(0, 16), c(0, 16), c(0, 16), kOne},
+    {0x3A, "A8B8G8R8", c(0, 8), c(8, 8), c(16, 8), c(24, 8)},
+    {0x3B, "B8G8R8A8", c(8, 8), c(16, 8), c(24, 8), c(0, 8)},
+    {0x3C, "R8G8B8A8", c(24, 8), c(16, 8), c(8, 8), c(0, 8)},
+    {0x3F, "A8B8G8R8 linear", c(0, 8), c(8, 8), c(16, 8), c(24, 8)},
+    {0x40, "B8G8R8A8 linear", c(8, 8), c(16, 8), c(24, 8), c(0, 8)},
+    {0x41, "R8G8B8A8 linear", c(24, 8), c(16, 8), c(8, 8), c(0, 8)},
+};
+
+float channel(uint32_t v, Ch ch)
+{
+    if (!ch.bits) return ch.k;
+    uint32_t max = ch.bits == 32 ? 0xFFFFFFFFu : (1u << ch.bits) - 1;
+    return (float)(((uint64_t)v >> ch.shift) & max) / (float)max;
+}
+
+uint32_t word(const uint8_t* p, unsigned bytes)
+{
+    uint32_t v = 0;
+    memcpy(&v, p, bytes);
+    return v;
+}
+
+float half_to_float(uint16_t h)
+{
+    int e = (h >> 10) & 31, m = h & 1023;
+    float v = e ? std::ldexp(1.0f + (float)m / 1024.0f, e - 15) : std::ldexp((float)m / 1024.0f, -14);
+    return (h & 0x8000) ? -v : v;
+}
+
+float snorm(uint8_t b) { return std::fmax((float)(int8_t)b / 127.0f, -1.0f); }
+
+// The texels of a w x h image of the format, in rows, from its linear
+// guest bytes (lines `pitch` apart); S3TC from its blocks.
+std::vector<Rgba> meaning_of(unsigned format, const uint8_t* data, unsigned w, unsigned h, unsigned pitch,
+                             const uint8_t* palette)
+{
+    std::vector<Rgba> out((size_t)w * h);
+    const unsigned bpp = kelvin_color_format_info_map[format].bytes_per_pixel;
+    if (pgraph_texture_is_s3tc(format)) {
+        S3TC_DECOMPRESS_FORMAT f = format == kTexFormatDxt1   ? S3TC_DECOMPRESS_FORMAT_DXT1
+                                   : format == kTexFormatDxt3 ? S3TC_DECOMPRESS_FORMAT_DXT3
+                                                              : S3TC_DECOMPRESS_FORMAT_DXT5;
+        uint8_t* rgba = s3tc_decompress_2d(f, data, w, h);
+        for (size_t i = 0; i < out.size(); i++)
+            for (int k = 0; k < 4; k++) out[i].c[k] = (float)rgba[4 * i + k] / 255.0f;
+        free(rgba);
+        return out;
+    }
+    if (format == kTexFormatYuy2 || format == kTexFormatUyvy || format == kTexFormatR6G5B5) {
+        TextureShape s = shape(format, w, h);
+        size_t size = 0;
+        uint8_t* conv = pgraph_convert_texture_data(&s, data, palette, w, h, 1, pitch, 0, &size);
+        unsigned n = (unsigned)(size / out.size());
+        for (size_t i = 0; i < out.size(); i++) {
+            if (format == kTexFormatR6G5B5)
+                out[i] = {{snorm(conv[3 * i]), snorm(conv[3 * i + 1]), snorm(conv[3 * i + 2]), 1.0f}};
+            else
+                for (int k = 0; k < 4; k++) out[i].c[k] = (float)conv[n * i + k] / 255.0f;
+        }
+        free(conv);
+        return out;
+    }
+    for (unsigned y = 0; y < h; y++)
+        for (unsigned x = 0; x < w; x++) {
+            const uint8_t* p = data + (size_t)y * pitch + (size_t)x * bpp;
+            Rgba& t = out[(size_t)y * w + x];
+            if (format == kTexFormatI8A8R8G8B8) {
+                uint32_t v = word(palette + 4 * p[0], 4);
+                t = {{channel(v, c(16, 8)), channel(v, c(8, 8)), channel(v, c(0, 8)), channel(v, c(24, 8))}};
+            } else if (format == 0x31) {
+                // Half-float depth, stored at 16 bits.
+                float d = std::round(half_to_float((uint16_t)word(p, 2)) * 65535.0f) / 65535.0f;
+                t = {{d, 0.0f, 1.0f, 0.0f}};
+            } else {
+                const Meaning* m = nullptr;
+                for (const Meaning& row : kPacked)
+                    if (row.format == format) m = &row;
+                if (!m) ADD_FAILURE() << "no meaning for format 0x" << std::hex << format;
+                if (!m) return out;
+                uint32_t v = word(p, bpp);
+                t = {{channel(v, m->r), channel(v, m->g), channel(v, m->b), channel(v, m->a)}};
+            }
+        }
+    return out;
+}
+
+// Texel bytes a format can hold: half-float depth in 0..1, all else any.
+void fill_texels(unsigned format, uint8_t* p, size_t texels, unsigned bpp, std::mt19937& rng)
+{
+    for (size_t i = 0; i < texels; i++) {
+        if (format == 0x31) {
+            uint16_t hbits = (uint16_t)(rng() % 0x3C01);
+            memcpy(p + 2 * i, &hbits, 2);
+        } else {
+            for (unsigned k = 0; k < bpp; k++) p[bpp * i + k] = (uint8_t)rng();
+        }
+    }
+}
+
+void expect_texels(const std::vector<float>& got, const std::vector<Rgba>& want, float tolerance, const char* what)
+{
+    ASSERT_EQ(got.size(), want.size() * 4) << what;
+    int bad = 0;
+    for (size_t i = 0; i < want.size() && bad < 4; i++)
+        for (int k = 0; k < 4; k++)
+            if (std::fabs(got[4 * i + k] - want[i].c[k]) > tolerance) {
+                ADD_FAILURE() << what << ": texel " << i << " channel " << k << " got " << got[4 * i + k] << " want "
+                              << want[i].c[k];
+                bad++;
+            }
+}
+
+TEST(TextureUpload, EveryFormatSamplesWhatItsTexelsMean)
+{
+    std::mt19937 rng(19);
+    std::vector<uint8_t> palette(1024);
+    for (uint8_t& b : palette) b = (uint8_t)rng();
+    int formats = 0;
+    for (unsigned format = 0; format < kKelvinColorFormatCount; format++) {
+        const ColorFormatInfo* cf = pgraph_gl_color_format(format);
+        if (!cf) continue;
+        formats++;
+        const BasicColorFormatInfo& f = kelvin_color_format_info_map[format];
+        const unsigned w = 4, h = 4, bpp = f.bytes_per_pixel;
+        char what[64];
+        snprintf(what, sizeof what, "format 0x%02X", format);
+
+        std::vector<uint8_t> linear, guest;
+        unsigned pitch;
+        if (pgraph_texture_is_s3tc(format)) {
+            // One 4 by 4 block.
+            pitch = 0;
+            guest.resize(format == kTexFormatDxt1 ? 8 : 16);
+            for (uint8_t& b : guest) b = (uint8_t)rng();
+            linear = guest;
+        } else if (f.linear) {
+            // Lines longer than their texels.
+            pitch = w * bpp + 8;
+            guest.resize((size_t)pitch * h);
+            for (unsigned y = 0; y < h; y++) fill_texels(format, &guest[(size_t)y * pitch], w, bpp, rng);
+            linear = guest;
+        } else {
+            pitch = w * bpp;
+            linear.resize((size_t)pitch * h);
+            fill_texels(format, linear.data(), (size_t)w * h, bpp, rng);
+            guest.resize(linear.size());
+            swizzle_box(linear.data(), w, h, 1, guest.data(), pitch, pitch * h, bpp);
+        }
+        std::vector<Rgba> want = meaning_of(format, linear.data(), w, h, pitch, palette.data());
+        Texture t(shape(format, w, h, 1, 1, 2, false, false, f.linear ? pitch : 0), guest.data(), palette.data());
+        ASSERT_NE(t.b, nullptr) << what;
+        EXPECT_EQ(t.b->gl_target, (GLenum)GL_TEXTURE_2D) << what;
+        float tolerance = format == 0x31 ? 1.6e-5f : 2e-6f;
+        expect_texels(g_rig.read_2d(t.name(), w, h, 0), want, tolerance, what);
+    }
+    EXPECT_EQ(formats, 42);
+}
+
+TEST(TextureUpload, FormatsWithoutAnOpenGlFormLeaveNoTexture)
+{
+    for (unsigned format : {0x08u, 0x0Du, 0x2Au, 0x42u, 0x7Fu, 0xFFFFFFFFu}) {
+        EXPECT_EQ(pgraph_gl_color_format(format), nullptr) << format;
+        TextureShape s = shape(format, 4, 4);
+        uint8_t data[64] = {};
+        EXPECT_EQ(texture_binding_new(&s, data, nullptr), nullptr) << format;
+    }
+}
+
+// Guest bytes of a swizzled mip chain, level by level from the stored size,
+// and each level's texels in rows; one slice group after another for
+// volumes is left to the caller.
+struct Chain {
+    std::vector<uint8_t> guest;
+    std::vector<std::vector<uint8_t>> levels;  // linear
+    std::vector<unsigned> w, h, d;
+};
+
+Chain swizzled_chain(unsigned format, unsigned w, unsigned h, unsigned d, unsigned levels, std::mt19937& rng)
+{
+    Chain c;
+    const unsigned bpp = kelvin_color_format_info_map[format].bytes_per_pixel;
+    for (unsigned l = 0; l < levels; l++) {
+        std::vector<uint8_t> lin((size_t)w * h * d * bpp);
+        fill_texels(format, lin.data(), (size_t)w * h * d, bpp, rng);
+        std::vector<uint8_t> swz(lin.size());
+        swizzle_box(lin.data(), w, h, d, swz.data(), w * bpp, w * h * bpp, bpp);
+        c.guest.insert(c.guest.end(), swz.begin(), swz.end());
+        c.levels.push_back(lin);
+        c.w.push_back(w);
+        c.h.push_back(h);
+        c.d.push_back(d);
+        w = w > 1 ? w / 2 : 1;
+        h = h > 1 ? h / 2 : 1;
+        d = d > 1 ? d / 2 : 1;
+    }
+    return c;
+}
+
+TEST(TextureUpload, MipChainsReadEveryLevelFromItsOffset)
+{
+    std::mt19937 rng(3);
+    // Y8 levels of 2 and 1 bytes a line need byte-aligned rows.
+    struct Row {
+        unsigned format, w, h, levels;
+    } rows[] = {{0x00, 2, 8, 2}, {0x06, 8, 4, 4}, {0x05, 16, 2, 5}};
+    for (const Row& r : rows) {
+        Chain c = swizzled_chain(r.format, r.w, r.h, 1, r.levels, rng);
+        Texture t(shape(r.format, r.w, r.h, 1, r.levels), c.guest.data());
+        for (unsigned l = 0; l < r.levels; l++) {
+            char what[64];
+            snprintf(what, sizeof what, "format 0x%02X %ux%u level %u", r.format, r.w, r.h, l);
+            std::vector<Rgba> want = meaning_of(r.format, c.levels[l].data(), c.w[l], c.h[l],
+                                                c.w[l] * kelvin_color_format_info_map[r.format].bytes_per_pixel,
+                                                nullptr);
+            expect_texels(g_rig.read_2d(t.name(), c.w[l], c.h[l], (int)l), want, 2e-6f, what);
+        }
+    }
+}
+
+TEST(TextureUpload, CubeFacesFollowEachOtherAtTheirPaddedLength)
+{
+    std::mt19937 rng(5);
+    // 8 by 8 and 4 by 4 A8R8G8B8 levels: 320 bytes a face, 384 with padding.
+    const unsigned format = 0x06, n = 8, levels = 2;
+    TextureShape s = shape(format, n, n, 1, levels, 2, true);
+    ASSERT_EQ(pgraph_get_texture_face_length(&s), 384u);
+    std::vector<uint8_t> guest;
+    std::vector<Chain> faces;
+    for (int f = 0; f < 6; f++) {
+        faces.push_back(swizzled_chain(format, n, n, 1, levels, rng));
+        guest.insert(guest.end(), faces.back().guest.begin(), faces.back().guest.end());
+        guest.resize(384 * (f + 1), 0xA5);
+    }
+    Texture t(s, guest.data());
+    ASSERT_NE(t.b, nullptr);
+    EXPECT_EQ(t.b->gl_target, (GLenum)GL_TEXTURE_CUBE_MAP);
+    for (int f = 0; f < 6; f++)
+        for (unsigned l = 0; l < levels; l++) {
+            char what[64];
+            snprintf(what, sizeof what, "face %d level %u", f, l);
+            const Chain& c = faces[f];
+            expect_texels(g_rig.read_cube(t.name(), c.w[l], f, (int)l),
+                          meaning_of(format, c.levels[l].data(), c.w[l], c.h[l], c.w[l] * 4, nullptr), 2e-6f, what);
+        }
+}
+
+TEST(TextureUpload, VolumesReadEverySliceOfEveryLevel)
+{
+    std::mt19937 rng(11);
+    std::vector<uint8_t> palette(1024);
+    for (uint8_t& b : palette) b = (uint8_t)rng();
+    // Palette indices converted per slice, and S3TC in groups of slices.
+    for (unsigned format : {0x0Bu, 0x0Cu}) {
+        const unsigned w = 8, h = 8, d = 2, levels = 2;
+        std::vector<uint8_t> guest;
+        std::vector<std::vector<Rgba>> want;  // per level and slice
+        if (format == 0x0C) {
+            // Level sizes 8x8x2 and 4x4x1: 8 and 1 blocks.
+            guest.resize((2 * 2 * 2 + 1) * 8);
+            for (uint8_t& b : guest) b = (uint8_t)rng();
+            const uint8_t* p = guest.data();
+            for (unsigned l = 0, lw = w, lh = h, ld = d; l < levels; l++, lw /= 2, lh /= 2, ld = 1) {
+                uint8_t* rgba = s3tc_decompress_3d(S3TC_DECOMPRESS_FORMAT_DXT1, p, lw, lh, ld);
+                for (unsigned z = 0; z < ld; z++) {
+                    std::vector<Rgba> slice((size_t)lw * lh);
+                    for (size_t i = 0; i < slice.size(); i++)
+                        for (int k = 0; k < 4; k++)
+                            slice[i].c[k] = (float)rgba[4 * ((size_t)z * lw * lh + i) + k] / 255.0f;
+                    want.push_back(slice);
+                }
+                free(rgba);
+                p += (size_t)(lw / 4) * (lh / 4) * ld * 8;
+            }
+        } else {
+            Chain c = swizzled_chain(format, w, h, d, levels, rng);
+            guest = c.guest;
+            for (unsigned l = 0; l < levels; l++)
+                for (unsigned z = 0; z < c.d[l]; z++)
+                    want.push_back(meaning_of(format, c.levels[l].data() + (size_t)z * c.w[l] * c.h[l], c.w[l],
+                                              c.h[l], c.w[l], palette.data()));
+        }
+        Texture t(shape(format, w, h, d, levels, 3), guest.data(), palette.data());
+        ASSERT_NE(t.b, nullptr);
+        EXPECT_EQ(t.b->gl_target, (GLenum)GL_TEXTURE_3D);
+        size_t k = 0;
+        for (unsigned l = 0, lw = w, lh = h, ld = d; l < levels; l++, lw /= 2, lh /= 2, ld = 1)
+            for (unsigned z = 0; z < ld; z++) {
+                char what[64];
+                snprintf(what, sizeof what, "format 0x%02X level %u slice %u", format, l, z);
+                expect_texels(g_rig.read_3d(t.name(), lw, lh, (int)z, (int)l), want[k++], 2e-6f, what);
+            }
+    }
+}
+
+TEST(TextureUpload, BorderedImagesKeepTheirStoredSizeExceptCubeFaces)
+{
+    std::mt19937 rng(13);
+    const unsigned format = 0x06;
+    // A 4 by 4 image with its border is 16 by 16 texels; a 16 by 16 one 32 by 32.
+    for (unsigned n : {4u, 16u}) {
+        const unsigned stored = n * 2 < 16 ? 16 : n * 2;
+        Chain c = swizzled_chain(format, stored, stored, 1, 2, rng);
+        TextureShape s = shape(format, n, n, 1, 2, 2, false, true);
+        ASSERT_EQ(pgraph_get_texture_length(nullptr, &s), c.guest.size());
+        Texture t(s, c.guest.data());
+        GLint gw = 0;
+        glBindTexture(GL_TEXTURE_2D, t.name());
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &gw);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        EXPECT_EQ((unsigned)gw, stored);
+        for (unsigned l = 0; l < 2; l++)
+            expect_texels(g_rig.read_2d(t.name(), c.w[l], c.h[l], (int)l),
+                          meaning_of(format, c.levels[l].data(), c.w[l], c.h[l], c.w[l] * 4, nullptr), 2e-6f,
+                          "bordered 2D");
+    }
+    // Cube faces drop the 4-texel border: texel (x, y) of a 4 by 4 face is
+    // texel (x + 4, y + 4) of its 16 by 16 stored image.
+    TextureShape s = shape(format, 4, 4, 1, 1, 2, true, true);
+    ASSERT_EQ(pgraph_get_texture_face_length(&s), 1024u);
+    std::vector<uint8_t> guest;
+    std::vector<Chain> faces;
+    for (int f = 0; f < 6; f++) {
+        faces.push_back(swizzled_chain(format, 16, 16, 1, 1, rng));
+        guest.insert(guest.end(), faces.back().guest.begin(), faces.back().guest.end());
+    }
+    Texture t(s, guest.data());
+    for (int f = 0; f < 6; f++) {
+        std::vector<Rgba> all = meaning_of(format, faces[f].levels[0].data(), 16, 16, 64, nullptr), want;
+        for (unsigned y = 0; y < 4; y++)
+            for (unsigned x = 0; x < 4; x++) want.push_back(all[(y + 4) * 16 + x + 4]);
+        expect_texels(g_rig.read_cube(t.name(), 4, f, 0), want, 2e-6f, "bordered cube face");
+    }
+}
+
+TEST(TextureFaceLength, LevelsSumAndPadTo128Bytes)
+{
+    struct Row {
+        const char* what;
+        TextureShape s;
+        size_t face;
+    } rows[] = {
+        // Levels below 4 texels take a whole block each: 2744, padded.
+        {"64x64 DXT1, 7 levels", shape(0x0C, 64, 64, 1, 7, 2, true), 2816},
+        {"16x16 A8R8G8B8, 1 level", shape(0x06, 16, 16, 1, 1, 2, true), 1024},
+        {"16x16 A8R8G8B8, 5 levels (1364)", shape(0x06, 16, 16, 1, 5, 2, true), 1408},
+        // Blocks of the thin levels push the chain past 128 bytes.
+        {"16x4 DXT5, 5 levels (144)", shape(0x0F, 16, 4, 1, 5, 2, true), 256},
+        {"4x4 A8R8G8B8 bordered (16x16 stored)", shape(0x06, 4, 4, 1, 1, 2, true, true), 1024},
+        {"1x1 Y8", shape(0x00, 1, 1, 1, 1, 2, true), 128},
+        {"no cube map", shape(0x06, 16, 16), 0},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(pgraph_get_texture_face_length(&r.s), r.face) << r.what;
+        if (r.s.cubemap) {
+            EXPECT_EQ(pgraph_get_texture_length(nullptr, &r.s), 6 * r.face) << r.what;
+        }
+    }
+}
+
+}  // namespace
