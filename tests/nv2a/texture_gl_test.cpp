@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "gl_sampler_rig.h"
+#include "gpu_fixture.h"
 #include "nv2a/compat/glo_wgl.h"
+#include "nv2a/nv2a_int.h"
 #include "nv2a/pgraph/gl/texture.h"
 #include "nv2a/pgraph/s3tc.h"
 #include "nv2a/pgraph/swizzle.h"
@@ -478,6 +480,122 @@ TEST(TextureFaceLength, LevelsSumAndPadTo128Bytes)
             EXPECT_EQ(pgraph_get_texture_length(nullptr, &r.s), 6 * r.face) << r.what;
         }
     }
+}
+
+// Stage 1's registers over a device with two texture DMA objects.
+struct StageRig : gpu::Rig {
+    static constexpr hwaddr kDmaA = 0x12100, kDmaB = 0x12110;
+    static constexpr unsigned kStage = 1;
+    StageRig()
+    {
+        set_dma(kDmaA, 0, 0xFFFFFF);
+        set_dma(kDmaB, 0x800000, 0x3FFFFF);
+        pg().dma_a = kDmaA;
+        pg().dma_b = kDmaB;
+    }
+    uint32_t& stage_reg(unsigned reg) { return gr(reg + 4 * kStage); }
+    bool key(TextureKey* k)
+    {
+        TextureShape s;
+        TextureRanges r;
+        if (!pgraph_get_texture_ranges(&pg(), kStage, &s, &r)) return false;
+        *k = pgraph_gl_texture_key(&s, &r);
+        return true;
+    }
+};
+
+// fmt fields: colour format, log sizes, levels, dimensionality; the low bits
+// 2 (DMA B), 4 (cube map) and 8 (no border).
+uint32_t fmt_word(unsigned format, unsigned lw, unsigned lh, unsigned ld, unsigned levels, unsigned dim, uint32_t flags)
+{
+    return (ld << 28) | (lh << 24) | (lw << 20) | (levels << 16) | (format << 8) | (dim << 6) | flags;
+}
+
+TEST(TextureKey, EveryFieldThatChangesTheTexelsChangesTheKey)
+{
+    enum Base { kSwizzled, kVolume, kLinear, kPalette };
+    struct Row {
+        const char* what;
+        Base base;
+        unsigned reg;
+        uint32_t flip;  // bits toggled
+        bool changes;
+    } rows[] = {
+        {"DMA context", kSwizzled, NV_PGRAPH_TEXFMT0, 1u << 1, true},
+        {"cube map", kSwizzled, NV_PGRAPH_TEXFMT0, 1u << 2, true},
+        {"border source", kSwizzled, NV_PGRAPH_TEXFMT0, 1u << 3, true},
+        {"dimensionality", kSwizzled, NV_PGRAPH_TEXFMT0, 1u << 6, true},
+        {"colour format", kSwizzled, NV_PGRAPH_TEXFMT0, 1u << 8, true},
+        {"mipmap levels", kSwizzled, NV_PGRAPH_TEXFMT0, 1u << 16, true},
+        {"log width", kSwizzled, NV_PGRAPH_TEXFMT0, 1u << 20, true},
+        {"log height", kSwizzled, NV_PGRAPH_TEXFMT0, 1u << 24, true},
+        {"log depth of a volume", kVolume, NV_PGRAPH_TEXFMT0, 1u << 28, true},
+        {"offset", kSwizzled, NV_PGRAPH_TEXOFFSET0, 0x1000, true},
+        {"minimum mipmap level", kSwizzled, NV_PGRAPH_TEXCTL0_0, 1u << 18, true},
+        {"maximum mipmap level", kSwizzled, NV_PGRAPH_TEXCTL0_0, 1u << 7, true},
+        {"linear width", kLinear, NV_PGRAPH_TEXIMAGERECT0, 1u << 16, true},
+        {"linear height", kLinear, NV_PGRAPH_TEXIMAGERECT0, 1u << 0, true},
+        {"linear pitch", kLinear, NV_PGRAPH_TEXCTL1_0, 64u << 16, true},
+        {"palette offset", kPalette, NV_PGRAPH_TEXPALETTE0, 0x400, true},
+        {"palette length", kPalette, NV_PGRAPH_TEXPALETTE0, 1u << 2, true},
+        {"palette DMA context", kPalette, NV_PGRAPH_TEXPALETTE0, 1u << 0, true},
+        // Sampler state and other stages' registers leave the texels alone.
+        {"filter", kSwizzled, NV_PGRAPH_TEXFILTER0, 0x01012000, false},
+        {"wrap modes", kSwizzled, NV_PGRAPH_TEXADDRESS0, 0x00030303, false},
+        {"border colour", kSwizzled, NV_PGRAPH_BORDERCOLOR0, 0xFF00FF00, false},
+        {"colour key, alpha kill, anisotropy", kSwizzled, NV_PGRAPH_TEXCTL0_0, 0x37, false},
+        {"pitch of a swizzled image", kSwizzled, NV_PGRAPH_TEXCTL1_0, 64u << 16, false},
+        {"palette of a non-palettised image", kSwizzled, NV_PGRAPH_TEXPALETTE0, 0x400, false},
+    };
+    for (const Row& r : rows) {
+        StageRig rig;
+        rig.stage_reg(NV_PGRAPH_TEXCTL0_0) = kPgraphTexCtl0Enable | (0u << 18) | (3u << 6);
+        switch (r.base) {
+        case kSwizzled: rig.stage_reg(NV_PGRAPH_TEXFMT0) = fmt_word(0x06, 4, 4, 0, 3, 2, 8); break;
+        case kVolume: rig.stage_reg(NV_PGRAPH_TEXFMT0) = fmt_word(0x06, 4, 4, 1, 1, 3, 8); break;
+        case kLinear:
+            rig.stage_reg(NV_PGRAPH_TEXFMT0) = fmt_word(0x12, 0, 0, 0, 1, 2, 8);
+            rig.stage_reg(NV_PGRAPH_TEXIMAGERECT0) = (20u << 16) | 10;
+            rig.stage_reg(NV_PGRAPH_TEXCTL1_0) = 128u << 16;
+            break;
+        case kPalette:
+            rig.stage_reg(NV_PGRAPH_TEXFMT0) = fmt_word(0x0B, 4, 4, 0, 1, 2, 8);
+            rig.stage_reg(NV_PGRAPH_TEXPALETTE0) = 0x10000;
+            break;
+        }
+        rig.stage_reg(NV_PGRAPH_TEXOFFSET0) = 0x20000;
+        TextureKey before, after;
+        ASSERT_TRUE(rig.key(&before)) << r.what;
+        rig.stage_reg(r.reg) ^= r.flip;
+        ASSERT_TRUE(rig.key(&after)) << r.what;
+        bool differs = memcmp(&before, &after, sizeof before) != 0;
+        EXPECT_EQ(differs, r.changes) << r.what;
+        EXPECT_EQ(fast_hash((const uint8_t*)&before, sizeof before) != fast_hash((const uint8_t*)&after, sizeof after),
+                  r.changes)
+            << r.what;
+    }
+}
+
+TEST(TextureKey, PaddingIsZeroWhateverTheShapeHeld)
+{
+    // A shape whose padding is garbage gives the same key bytes as a clean one.
+    TextureShape dirty, clean = shape(0x06, 16, 8, 1, 2);
+    memset(&dirty, 0xCD, sizeof dirty);
+    dirty.cubemap = clean.cubemap;
+    dirty.dimensionality = clean.dimensionality;
+    dirty.color_format = clean.color_format;
+    dirty.levels = clean.levels;
+    dirty.width = clean.width;
+    dirty.height = clean.height;
+    dirty.depth = clean.depth;
+    dirty.border = clean.border;
+    dirty.min_mipmap_level = clean.min_mipmap_level;
+    dirty.max_mipmap_level = clean.max_mipmap_level;
+    dirty.pitch = clean.pitch;
+    TextureRanges ranges = {0x1000, 2048, 0x9000, 256};
+    TextureKey a = pgraph_gl_texture_key(&dirty, &ranges), b = pgraph_gl_texture_key(&clean, &ranges);
+    EXPECT_EQ(memcmp(&a, &b, sizeof a), 0);
+    EXPECT_EQ(a.palette_vram_offset, 0u) << "a palette only counts for palettised formats";
 }
 
 }  // namespace
