@@ -20,6 +20,7 @@ add_executable(gpu_native_tests
   ${nv2a_src}/user.cpp
   ${nv2a_src}/pcrtc.cpp
   ${nv2a_src}/pgraph/pgraph.cpp
+  ${nv2a_src}/pgraph/vertex.cpp
   ${nv2a_src}/pgraph/profile.cpp
   ${nv2a_tests}/pusher_test.cpp
   ${nv2a_tests}/pgraph_test.cpp
