@@ -22,7 +22,7 @@ constexpr int kNopLogSlots = 16;
 constexpr int64_t kNopLogEveryMs = 2000;
 constexpr int64_t kDisplayReuseMs = 100;
 constexpr uint32_t kPacketTokenTag = 0xD8;
-constexpr int kSemaphoreLogLimit = 16;
+constexpr int kGuestLogLimit = 16;  // lines per kind of guest misuse
 
 // Object classes.
 enum {
@@ -161,6 +161,7 @@ void pgraph_init(NV2AState* d)
     pg->material_alpha = 0.0f;
     pg->regs_[NV_PGRAPH_CONTROL_3] |= kPgraphControl3Shademode;
     pg->primitive_mode = 0;
+    pgraph_reset_inline_buffers(pg);
     for (VertexAttribute& a : pg->vertex_attributes) {
         a.inline_buffer = (float*)malloc(NV2A_MAX_BATCH_LENGTH * 4 * sizeof(float));
         if (!a.inline_buffer) abort();
@@ -266,20 +267,32 @@ void nv2a_trace_unhandled_method(uint32_t subchannel, uint32_t graphics_class, u
     logf("nv2a: unhandled method subch %u class %x method %x param %x", subchannel, graphics_class, method, parameter);
 }
 
+static std::atomic<int> g_rdi_select_logged, g_rdi_address_logged;
+
+// The window holds the 192 constants; an address past it reaches nothing.
+static bool rdi_address_ok(unsigned address)
+{
+    if (address < kRdiConstantWords) return true;
+    if (nv2a_take_log_slot(g_rdi_address_logged, 1))
+        logf("nv2a: guest RDI address 0x%x past the %u constant words; dropped", address, kRdiConstantWords);
+    return false;
+}
+
 uint32_t pgraph_rdi_read(PGRAPHState* pg, unsigned select, unsigned address)
 {
     if (select != kRdiSelectConstants0 && select != kRdiSelectConstants1) {
-        fprintf(stderr, "nv2a: unknown rdi read select 0x%x address 0x%x\n", select, address);
+        if (nv2a_take_log_slot(g_rdi_select_logged, kGuestLogLimit))
+            fprintf(stderr, "nv2a: unknown rdi read select 0x%x address 0x%x\n", select, address);
         return 0;
     }
-    if (address >= kRdiConstantWords) return 0;
+    if (!rdi_address_ok(address)) return 0;
     return pg->vsh_constants[address / 4][3 - (address & 3)];
 }
 
 void pgraph_rdi_write(PGRAPHState* pg, unsigned select, unsigned address, uint32_t val)
 {
     if (select != kRdiSelectConstants0 && select != kRdiSelectConstants1) return;
-    if (address >= kRdiConstantWords) return;
+    if (!rdi_address_ok(address)) return;
     uint32_t* w = &pg->vsh_constants[address / 4][3 - (address & 3)];
     if (*w != val) {
         *w = val;
@@ -635,7 +648,7 @@ static void pgraph_kelvin_get_report(PGRAPH_METHOD_ARGS)
 {
     uint32_t type = parameter >> 24;
     if (type != kKelvinReportTypeZPassPixelCount) {
-        if (nv2a_take_log_slot(g_report_type_logged, kSemaphoreLogLimit))
+        if (nv2a_take_log_slot(g_report_type_logged, kGuestLogLimit))
             logf("nv2a: guest report of type %u unsupported; dropped", type);
         return;
     }
@@ -712,7 +725,7 @@ void pgraph_get_clear_color(PGRAPHState* pg, float rgba[4])
         rgba[2] = (c & 0x1F) / 31.0f;
         break;
     default:
-        if (nv2a_take_log_slot(g_clear_format_logged, kSemaphoreLogLimit))
+        if (nv2a_take_log_slot(g_clear_format_logged, kGuestLogLimit))
             fprintf(stderr, "CLEAR_SURFACE for color_format 0x%x unsupported\n", format);
         rgba[0] = 1.0f;
         rgba[1] = 0.0f;
@@ -745,7 +758,7 @@ void pgraph_get_clear_depth_stencil_value(PGRAPHState* pg, float* depth, int* st
             *depth = (c & 0xFFFF) ? f32(((c & 0xFFFF) << 11) + 0x3C000000) / 511.9375f : 0.0f;
         break;
     default:
-        if (nv2a_take_log_slot(g_clear_format_logged, kSemaphoreLogLimit))
+        if (nv2a_take_log_slot(g_clear_format_logged, kGuestLogLimit))
             fprintf(stderr, "Unknown zeta surface format: 0x%x\n", pg->surface_shape.zeta_format);
         break;
     }
@@ -766,7 +779,7 @@ void pgraph_write_zpass_pixel_cnt_report(NV2AState* d, uint32_t parameter, uint3
     hwaddr offset = parameter & 0xFFFFFF, limit;
     uint8_t* at;
     if (!dma_span(d, d->pgraph.dma_report, offset, 16, &at, &limit)) {
-        if (nv2a_take_log_slot(g_report_logged, kSemaphoreLogLimit))
+        if (nv2a_take_log_slot(g_report_logged, kGuestLogLimit))
             logf("nv2a: guest report at offset %llx outside its DMA object (limit %llx); dropped",
                  (unsigned long long)offset, (unsigned long long)limit);
         return;
@@ -1669,8 +1682,9 @@ static void pgraph_kelvin_set_texture_set_bump_env_mat(PGRAPH_METHOD_ARGS)
 {
     static const unsigned regs[4] = {NV_PGRAPH_BUMPMAT00, NV_PGRAPH_BUMPMAT01, NV_PGRAPH_BUMPMAT11,
                                      NV_PGRAPH_BUMPMAT10};
-    unsigned stage = texture_stage(NV097_SET_TEXTURE_SET_BUMP_ENV_MAT, method);
-    if (stage > 0) pgraph_reg_w(pg, regs[(method >> 2) & 3] + stage * kPgraphListStride, parameter);
+    unsigned o = method - NV097_SET_TEXTURE_SET_BUMP_ENV_MAT;
+    unsigned stage = o / kKelvinTextureStageStride;
+    if (stage > 0) pgraph_reg_w(pg, regs[(o >> 2) & 3] + stage * kPgraphListStride, parameter);
 }
 
 static void pgraph_kelvin_set_texture_set_bump_env_scale(PGRAPH_METHOD_ARGS)
@@ -1859,7 +1873,7 @@ static void pgraph_kelvin_back_end_write_semaphore_release(PGRAPH_METHOD_ARGS)
     hwaddr offset = pg->regs_[NV_PGRAPH_SEMAPHOREOFFSET], limit;
     uint8_t* at;
     if (!dma_span(d, pg->dma_semaphore, offset, 4, &at, &limit)) {
-        if (nv2a_take_log_slot(g_semaphore_logged, kSemaphoreLogLimit))
+        if (nv2a_take_log_slot(g_semaphore_logged, kGuestLogLimit))
             logf("nv2a: guest semaphore at offset %llx outside its DMA object (limit %llx); release dropped",
                  (unsigned long long)offset, (unsigned long long)limit);
         return;
