@@ -25,6 +25,7 @@ add_executable(gpu_native_tests
   ${nv2a_tests}/pusher_test.cpp
   ${nv2a_tests}/pgraph_test.cpp
   ${nv2a_tests}/kelvin_test.cpp
+  ${nv2a_tests}/vertex_test.cpp
   ${nv2a_tests}/recording_renderer.cpp
   ${nv2a_tests}/native_fakes.cpp
   ${nv2a_tests}/gpu_native_fakes.cpp)
