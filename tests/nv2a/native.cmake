@@ -26,9 +26,11 @@ add_executable(gpu_native_tests
   ${nv2a_tests}/pgraph_test.cpp
   ${nv2a_tests}/kelvin_test.cpp
   ${nv2a_tests}/vertex_test.cpp
+  ${nv2a_tests}/scene_test.cpp
   ${nv2a_tests}/recording_renderer.cpp
   ${nv2a_tests}/native_fakes.cpp
   ${nv2a_tests}/gpu_native_fakes.cpp)
-target_include_directories(gpu_native_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${nv2a_tests})
+target_include_directories(gpu_native_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${nv2a_tests} ${CMAKE_SOURCE_DIR}/tests/titles)
+target_compile_definitions(gpu_native_tests PRIVATE WM_SCENE_TRACE="${CMAKE_SOURCE_DIR}/tests/titles/kelvin_scene.trace")
 target_link_libraries(gpu_native_tests PRIVATE gtest_main)
 add_test(NAME gpu_native_tests COMMAND gpu_native_tests --gtest_color=no)

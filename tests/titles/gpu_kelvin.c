@@ -1,0 +1,116 @@
+/* Sends the Kelvin scene (kelvin_scene.h) through the command fetcher as a
+ * title's Direct3D code would: instance memory with a RAMHT, the DMA objects
+ * and the Kelvin object, one push buffer and one put. Then it reads back the
+ * semaphore, the occlusion report and a few state registers. The runtime's
+ * recording renderer writes the operations it received to render_trace.txt,
+ * compared with kelvin_scene.trace.
+ * expect-exit: 0
+ * expect-log: DbgPrint: kelvin: 9 checks passed$
+ * expect-nolog: FAIL
+ * expect-nolog: unhandled method
+ * expect-nolog: nv2a: guest
+ */
+#include "title.h"
+
+#include "kelvin_scene.h"
+
+KIMPORT(MmAllocateContiguousMemory);
+KIMPORT(DbgPrint);
+
+#define NV2A 0xFD000000u
+#define RAMIN 0xFD700000u
+#define REG(o) (*(volatile u32*)(NV2A + (o)))
+#define PFIFO(o) REG(0x002000 + (o))
+#define PGRAPH(o) REG(0x400000 + (o))
+#define USER(o) REG(0x800000 + (o))
+#define INST(o) (*(volatile u32*)(RAMIN + (o)))
+
+/* Instance memory layout. */
+#define RAMHT_BASE 0x10000 /* register value 0x100: 4 KiB table */
+#define PUSH_DMA 0x18000   /* objects: clear of the table's hashed slots */
+#define RAM_DMA 0x18010
+#define SEM_DMA 0x18020
+#define KELVIN_OBJ 0x18100
+
+#define PUSH_BYTES 0x4000
+#define SPIN 20000000
+
+static u32 checks, failed;
+
+static void check(int ok, u32 what)
+{
+    checks++;
+    if (!ok) {
+        failed++;
+        DbgPrint("kelvin: FAIL check %u\n", what);
+    }
+}
+
+static void ramht_put(u32 handle, u32 instance)
+{
+    u32 h = 0, rest = handle;
+    while (rest) {
+        h ^= rest & 0x7FF;
+        rest >>= 11;
+    }
+    INST(RAMHT_BASE + h * 8) = handle;
+    INST(RAMHT_BASE + h * 8 + 4) = 0x80000000u | (1u << 16) | (instance >> 4); /* valid, graphics, channel 0 */
+}
+
+static void dma_object(u32 at, u32 phys, u32 limit)
+{
+    INST(at) = 0x3D | ((phys & 0xFFF) << 20);
+    INST(at + 4) = limit;
+    INST(at + 8) = (phys & ~0xFFFu) | 3;
+}
+
+void title_main(void)
+{
+    u32 pb_host = MmAllocateContiguousMemory(PUSH_BYTES);
+    u32 sem_host = MmAllocateContiguousMemory(0x1000);
+    check(pb_host != 0 && sem_host != 0 && sizeof kelvin_scene <= PUSH_BYTES, 1);
+    volatile u32* pb = (volatile u32*)pb_host;
+    volatile u8* sem = (volatile u8*)sem_host;
+    for (u32 i = 0; i < 0x1000; i++) sem[i] = 0;
+    for (u32 i = 0; i < sizeof kelvin_scene / 4; i++) pb[i] = kelvin_scene[i];
+
+    dma_object(PUSH_DMA, pb_host - 0x80000000u, PUSH_BYTES - 1);
+    dma_object(RAM_DMA, 0, 0x03FFFFFF);
+    dma_object(SEM_DMA, sem_host - 0x80000000u, 0xFFF);
+    INST(KELVIN_OBJ) = 0x97;
+    ramht_put(KS_KELVIN_HANDLE, KELVIN_OBJ);
+    ramht_put(KS_RAM_HANDLE, RAM_DMA);
+    ramht_put(KS_SEM_HANDLE, SEM_DMA);
+
+    PFIFO(0x210) = 0x100;
+    PFIFO(0x504) = 1;      /* channel 0 in DMA mode */
+    PFIFO(0x1204) = 0x100; /* current channel 0, DMA */
+    PFIFO(0x122C) = PUSH_DMA >> 4;
+    PFIFO(0x1240) = 0;
+    PFIFO(0x1244) = 0;
+    PGRAPH(0x720) = 1;       /* FIFO access */
+    PGRAPH(0x144) = 0x10000; /* channel 0's context is loaded */
+    PGRAPH(0x148) = 0;
+    PFIFO(0x1200) = 1;
+    PFIFO(0x1250) = 1;
+    PFIFO(0x1220) = 1;
+
+    u32 put = sizeof kelvin_scene;
+    USER(0x40) = put;
+    u32 i;
+    for (i = 0; i < SPIN && USER(0x44) != put; i++) {
+    }
+    check(USER(0x44) == put, 2);
+    check((PFIFO(0x1228) >> 29) == 0 && (PFIFO(0x1220) & 0x1000) == 0, 3); /* no error, not suspended */
+    check(*(volatile u32*)(sem + KS_SEMAPHORE_OFFSET) == KS_SEMAPHORE_VALUE, 4);
+    /* The report: the fixed 64-bit stamp, then one draw since the clear. */
+    volatile u32* report = (volatile u32*)(sem + KS_REPORT_OFFSET);
+    check(report[0] == 0x44556677u && report[1] == 0x00112233u && report[2] == 1 && report[3] == 0, 5);
+    /* State as the registers hold it. */
+    check(PGRAPH(0x1980) == 0xFF204080u, 6);  /* fog colour, red and blue exchanged */
+    check(PGRAPH(0x1804) == 0x0001354Au, 7);  /* blend: equation, enable, factors, logic op */
+    check(PGRAPH(0x1A04) == 0x0A0A1188u, 8);  /* texture format of stage 0, repacked */
+    check(PGRAPH(0x19A0) == KS_SEMAPHORE_OFFSET && PGRAPH(0x1940) == 0x00011102u, 9);
+
+    if (failed == 0) DbgPrint("kelvin: %u checks passed\n", checks);
+}
