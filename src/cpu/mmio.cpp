@@ -27,7 +27,7 @@ static const MmioRegion g_ram_region = {0, 0xFFFFFFFFu, ram_rd, ram_wr, nullptr,
 
 static constexpr uint32_t g_mmio_debug_lo = 0xFE850000;
 static constexpr uint32_t g_mmio_debug_hi = 0xFE854000;
-static int g_mmio_debug_count;
+static std::atomic<int> g_mmio_debug_logged;
 
 static uint32_t g_port_logged[64];
 static int g_nport_logged;
@@ -172,8 +172,7 @@ static uint32_t dev_read(const MmioRegion* r, uint32_t addr, unsigned size)
 static void dev_write(const MmioCpu* c, const uint8_t* code, const MmioRegion* r, uint32_t addr, uint32_t value,
                       unsigned size)
 {
-    if (addr >= g_mmio_debug_lo && addr < g_mmio_debug_hi && g_mmio_debug_count < 40) {
-        g_mmio_debug_count++;
+    if (addr >= g_mmio_debug_lo && addr < g_mmio_debug_hi && log_take_slot(g_mmio_debug_logged, 40)) {
         logf("MMIO dbg write %08x = %08x (size %d) eip=%08lx [%02x %02x %02x %02x %02x %02x] eax=%08lx ecx=%08lx "
              "edx=%08lx esi=%08lx edi=%08lx",
              addr, value, size, (unsigned long)c->eip, code[0], code[1], code[2], code[3], code[4], code[5],
@@ -433,6 +432,9 @@ bool mmio_emulate_port_io(MmioCpu* c, const uint8_t* code, unsigned* nop_len)
 #ifdef _WIN32
 #include <windows.h>
 
+#include "nv2a/compat/nv2a_compat.h"
+#include "xbe.h"
+
 namespace {
 
 struct PatchSite {
@@ -441,7 +443,7 @@ struct PatchSite {
     uint32_t addr;
 };
 
-constexpr uint32_t kImageBase = 0x10000, kTitleLo = 0x11000, kTitleHi = 0x4B0000;
+constexpr uint32_t kImageBase = kXbeBase, kTitleLo = kXbeRegionStart, kTitleHi = kXbeRegionEnd;
 
 PatchSite* g_sites;
 int g_nsites;  // written under g_patch_lock, peeked without it
@@ -460,7 +462,7 @@ SRWLOCK g_register_lock = SRWLOCK_INIT;
 uint8_t* g_push_thunk;
 DWORD g_push_tls[2];
 
-bool in_title(uint32_t eip) { return eip >= kTitleLo && eip < kTitleHi; }
+bool in_title(uint32_t eip) { return xbe_title_code(eip); }
 
 bool readable(uint32_t addr)
 {
@@ -727,11 +729,8 @@ __attribute__((force_align_arg_pointer)) LONG CALLBACK mmio_handler(EXCEPTION_PO
     if (!r) {
         // Some hosts (Wine among them) report privileged instructions this way.
         if (addr == 0xFFFFFFFFu && in_title(x->Eip) && privileged(x)) {
-            static bool logged;
-            if (!logged) {
-                logged = true;
-                logf("privileged instruction reported as access violation (Wine) - emulated");
-            }
+            static std::atomic<int> logged;
+            if (log_take_slot(logged, 1)) logf("privileged instruction reported as access violation (Wine) - emulated");
             return EXCEPTION_CONTINUE_EXECUTION;
         }
         return EXCEPTION_CONTINUE_SEARCH;
@@ -904,14 +903,13 @@ void mmio_set_rewrite_hook(void (*hook)(uint32_t site)) { g_rewrite_hook = hook;
 
 double mmio_time_reads(uint32_t addr, int count, uint32_t* sum)
 {
-    LARGE_INTEGER f, t0, t1;
-    QueryPerformanceFrequency(&f);
+    LARGE_INTEGER t0, t1;
     uint32_t s = 0;
     QueryPerformanceCounter(&t0);
     for (int i = 0; i < count; i++) s += *(volatile uint32_t*)(uintptr_t)addr;
     QueryPerformanceCounter(&t1);
     *sum = s;
-    return count > 0 ? (double)(t1.QuadPart - t0.QuadPart) * 1e6 / (double)f.QuadPart / count : 0.0;
+    return count > 0 ? (double)(t1.QuadPart - t0.QuadPart) * 1e6 / (double)os_counter_frequency() / count : 0.0;
 }
 
 #endif

@@ -14,6 +14,7 @@
 #include "log.h"
 #include "nv2a/nv2a_int.h"
 #include "nv2a/pgraph/profile.h"
+#include "xbe.h"
 
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x2
@@ -122,17 +123,7 @@ static std::atomic<void (*)(char*, int)> g_stat_text[NV2A_STAT_TEXT__COUNT];
 static std::atomic<void (*)()> g_stat_report[NV2A_STAT_REPORT__COUNT];
 static SRWLOCK g_stats_lock = SRWLOCK_INIT;
 
-static int64_t counter_frequency()
-{
-    static int64_t freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return (int64_t)f.QuadPart;
-    }();
-    return freq;
-}
-
-static double ticks_to_ms(int64_t ticks) { return (double)ticks * 1000.0 / (double)counter_frequency(); }
+static double ticks_to_ms(int64_t ticks) { return (double)ticks * 1000.0 / (double)os_counter_frequency(); }
 double nv2a_ticks_to_ms(int64_t ticks) { return ticks_to_ms(ticks); }
 
 unsigned long nv2a_thread_id() { return GetCurrentThreadId(); }
@@ -404,6 +395,7 @@ void nv2a_av_set_display_mode(uint32_t framebuffer, uint32_t pitch, uint32_t for
 const uint8_t* nv2a_get_dac_palette() { return g_dev ? g_dev->puserdac.palette : nullptr; }
 
 void nv2a_set_refresh_rate(int hz) { g_refresh_hz = hz > 0 ? hz : 60; }
+int nv2a_refresh_rate() { return g_refresh_hz.load(); }
 
 void nv2a_set_ui_squash(float s) { g_nv2a_ui_squash = s > 0 ? s : 1.0f; }
 
@@ -435,7 +427,6 @@ void nv2a_power_on(NV2AState* d)
     os_mutex_init(&d->pfifo.lock);
     os_cond_init(&d->pfifo.fifo_cond);
     os_cond_init(&d->pfifo.fifo_idle_cond);
-    os_mutex_init(&d->pgraph.lock);
     d->pcrtc.start = 0;
     d->pramdac.core_clock_coeff = kStartupNvpll;
     d->pramdac.core_clock_freq = pramdac_core_clock(kStartupNvpll);
@@ -512,7 +503,7 @@ static DWORD WINAPI vblank_thread(void*)
     HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
     if (!timer) timer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
     if (!timer) fatal("nv2a: cannot create the vblank timer (%lu)", GetLastError());
-    int64_t freq = counter_frequency();
+    int64_t freq = os_counter_frequency();
     VblankSchedule s = {ps_now(), 0};
     for (;;) {
         int64_t wait = nv2a_vblank_next_wait(&s, ps_now(), freq, g_refresh_hz.load());
@@ -693,7 +684,6 @@ constexpr uint32_t kTrackedPages = 0x8000;
 constexpr int kDirtyMemoSlots = 1024;
 constexpr int kMaxAccessHits = 16;
 constexpr int kFaultLogLimit = 400;
-constexpr uintptr_t kTitleCodeBegin = 0x11000, kTitleCodeEnd = 0x4B0000;
 
 struct DirtyMemo {
     uint64_t addr;
@@ -982,7 +972,7 @@ __attribute__((force_align_arg_pointer)) static LONG CALLBACK access_fault_handl
     hwaddr page = (at - base) & ~(kPageSize - 1);
     bool write = kind == 1;
     uintptr_t eip = ep->ContextRecord->Eip;
-    bool title = eip >= kTitleCodeBegin && eip < kTitleCodeEnd;
+    bool title = xbe_title_code(eip);
     if (!watches_over(page, kPageSize)) return EXCEPTION_CONTINUE_SEARCH;
     if (g_fault_log_on) log_fault(write, page, ep->ContextRecord);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "log.h"
 #include "nv2a/compat/nv2a_compat.h"
 #include "nv2a/pgraph/pgraph.h"
 
@@ -120,11 +121,8 @@ constexpr uint32_t kPcrtcIntrVblank = 1u << 0;
 // Clear-on-write status words: the written ones clear.
 static inline uint32_t nv2a_w1c(uint32_t word, uint64_t written) { return word & ~(uint32_t)written; }
 
-// A log line that may repeat without end is let through `limit` times.
-static inline bool nv2a_take_log_slot(std::atomic<int>& used, int limit)
-{
-    return used.load(std::memory_order_relaxed) < limit && used.fetch_add(1) < limit;
-}
+// The log's capped-line helper under the device models' name.
+static inline bool nv2a_take_log_slot(std::atomic<int>& used, int limit) { return log_take_slot(used, limit); }
 
 // A diagnostic switch: the variable is set and not empty.
 static inline bool nv2a_env_on(const char* name)
@@ -242,6 +240,8 @@ struct VblankSchedule {
 // Moves to the next tick and returns the wait before it in 100 ns units (none
 // when below 1). A schedule more than a second late restarts from `now`.
 int64_t nv2a_vblank_next_wait(VblankSchedule* s, int64_t now, int64_t freq, int hz);
+// The vertical blanks per second the vblank thread keeps (nv2a_set_refresh_rate).
+int nv2a_refresh_rate();
 
 // One vertical blank: under the big lock.
 void nv2a_vblank_tick(NV2AState* d);

@@ -403,7 +403,7 @@ void pfifo_run_pusher(NV2AState* d)
 
 static void poll_for_missed_work(NV2AState* d)
 {
-    static int logged;
+    static std::atomic<int> logged;
     PGRAPHState* pg = &d->pgraph;
     uint32_t* regs = d->pfifo.regs;
     uint32_t surface = pg->regs_[NV_PGRAPH_SURFACE];
@@ -412,8 +412,7 @@ static void poll_for_missed_work(NV2AState* d)
     bool fetch = regs[NV_PFIFO_CACHE1_DMA_GET] != regs[NV_PFIFO_CACHE1_DMA_PUT] && pgraph_fifo_on(d) &&
                  !pg->waiting_for_nop && !pg->waiting_for_flip && !pg->waiting_for_context_switch;
     if (!flip_done && !fetch && !pg->sync_pending) return;
-    if (logged >= kPollLogLimit) return;
-    logged++;
+    if (!nv2a_take_log_slot(logged, kPollLogLimit)) return;
     logf("gpu poll: flip_done %d", (int)flip_done);
     logf("gpu poll found work: get %08x put %08x sync %d flipwait %d nopwait %d ctxwait %d fifo %d push %08x",
          regs[NV_PFIFO_CACHE1_DMA_GET], regs[NV_PFIFO_CACHE1_DMA_PUT], (int)pg->sync_pending, (int)pg->waiting_for_flip,

@@ -536,6 +536,17 @@ TEST(Host, UiSquashAndRefreshRateSetters)
     EXPECT_EQ(g_nv2a_ui_squash, 1.0f);
     nv2a_set_ui_squash(-2.0f);
     EXPECT_EQ(g_nv2a_ui_squash, 1.0f);
+    nv2a_set_ui_squash(1.0f);
+
+    struct {
+        int in, out;
+    } rates[] = {{50, 50}, {144, 144}, {1, 1}, {0, 60}, {-30, 60}};
+    for (const auto& r : rates) {
+        nv2a_set_refresh_rate(75);
+        nv2a_set_refresh_rate(r.in);
+        EXPECT_EQ(nv2a_refresh_rate(), r.out) << r.in;
+    }
+    nv2a_set_refresh_rate(60);
 }
 
 TEST(Host, PtimerAlarmFiresOnTheTimerService)
