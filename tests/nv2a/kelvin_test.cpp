@@ -934,6 +934,48 @@ TEST(KelvinPrograms, CursorsPastTheArraysDropTheirWords)
     pgraph_set_bulk_methods(true);
 }
 
+// Slot 0: c[100] = v0; slot 1: c[101] = v0 * c[96], the last.
+const uint32_t kStateProgram[8] = {0, 0x0020001B, 0x08000000, 0x0000F320, 0, 0x004C001B, 0x08361800, 0x0000F329};
+
+TEST(KelvinPrograms, LaunchRunsTheStateProgramIntoTheConstants)
+{
+    Rig r;
+    r.bind_kelvin();
+    PGRAPHState& pg = r.pg();
+    r.send(NV097_SET_TRANSFORM_PROGRAM_LOAD, {4});
+    r.send(NV097_SET_TRANSFORM_PROGRAM, std::vector<uint32_t>(kStateProgram, kStateProgram + 8));
+    r.send(NV097_SET_TRANSFORM_CONSTANT_LOAD, {96});
+    r.send(NV097_SET_TRANSFORM_CONSTANT, {bits(2), bits(3), bits(4), bits(5)});
+    r.send(NV097_SET_TRANSFORM_DATA, {bits(1), bits(-2), bits(0.5f), bits(10)});
+    for (bool& f : pg.vsh_constants_dirty) f = false;
+    r.send(NV097_LAUNCH_TRANSFORM_PROGRAM, {4});
+    const uint32_t c100[4] = {bits(1), bits(-2), bits(0.5f), bits(10)};
+    const uint32_t c101[4] = {bits(2), bits(-6), bits(2), bits(50)};
+    EXPECT_EQ(memcmp(pg.vsh_constants[100], c100, 16), 0);
+    EXPECT_EQ(memcmp(pg.vsh_constants[101], c101, 16), 0);
+    for (int i = 0; i < NV2A_VERTEXSHADER_CONSTANTS; i++)
+        EXPECT_EQ(pg.vsh_constants_dirty[i], i == 100 || i == 101) << i;
+
+    // From the second slot on, only its own write happens.
+    memset(pg.vsh_constants[100], 0, 32);
+    r.send(NV097_LAUNCH_TRANSFORM_PROGRAM, {5});
+    EXPECT_EQ(pg.vsh_constants[100][0], 0u);
+    EXPECT_EQ(memcmp(pg.vsh_constants[101], c101, 16), 0);
+
+    // A start past the program memory, and a slot that does not parse (MAC
+    // opcode 15): skipped, nothing written.
+    LogCapture log;
+    memset(pg.vsh_constants[100], 0, 32);
+    r.send(NV097_LAUNCH_TRANSFORM_PROGRAM, {136});
+    r.send(NV097_SET_TRANSFORM_PROGRAM_LOAD, {4});
+    r.send(NV097_SET_TRANSFORM_PROGRAM, {0, 0x01E0001B});
+    r.send(NV097_LAUNCH_TRANSFORM_PROGRAM, {4});
+    EXPECT_EQ(pg.vsh_constants[100][0], 0u);
+    EXPECT_EQ(pg.vsh_constants[101][0], 0u);
+    EXPECT_LE(log.count("nv2a: guest state program start 136 past the 136 program slots; launch skipped"), 1);
+    EXPECT_LE(log.count("nv2a: guest state program at slot 4 does not parse \\(error 5\\); launch skipped"), 1);
+}
+
 TEST(KelvinPrograms, RdiAddressesPastTheConstantsAreDropped)
 {
     Rig r;

@@ -29,6 +29,8 @@ add_executable(gpu_native_tests
   ${nv2a_src}/pgraph/swizzle.cpp
   ${nv2a_src}/pgraph/s3tc.cpp
   ${nv2a_tests}/texture_test.cpp
+  ${CMAKE_SOURCE_DIR}/third_party/nv2a_vsh_cpu/nv2a_vsh_cpu.cpp
+  ${CMAKE_SOURCE_DIR}/third_party/nv2a_vsh_cpu/nv2a_vsh_emulator.cpp
   ${nv2a_tests}/pusher_test.cpp
   ${nv2a_tests}/pgraph_test.cpp
   ${nv2a_tests}/kelvin_test.cpp
@@ -37,7 +39,8 @@ add_executable(gpu_native_tests
   ${nv2a_tests}/recording_renderer.cpp
   ${nv2a_tests}/native_fakes.cpp
   ${nv2a_tests}/gpu_native_fakes.cpp)
-target_include_directories(gpu_native_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${nv2a_tests} ${CMAKE_SOURCE_DIR}/tests/titles)
+target_include_directories(gpu_native_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/third_party ${nv2a_tests}
+  ${CMAKE_SOURCE_DIR}/tests/titles)
 target_compile_definitions(gpu_native_tests PRIVATE WM_SCENE_TRACE="${CMAKE_SOURCE_DIR}/tests/titles/kelvin_scene.trace")
 target_link_libraries(gpu_native_tests PRIVATE gtest_main)
 add_test(NAME gpu_native_tests COMMAND gpu_native_tests --gtest_color=no)

@@ -25,6 +25,7 @@ struct SceneRun {
     std::vector<std::string> ops;
     uint32_t semaphore;
     uint8_t report[16];
+    uint32_t launched[4];  // the constant the state program computed
 };
 
 template <typename T>
@@ -65,6 +66,7 @@ SceneRun run_scene(bool bulk)
     run.ops = rec_ops();
     memcpy(&run.semaphore, r.vram.ptr + kSemaphoreBase + KS_SEMAPHORE_OFFSET, 4);
     memcpy(run.report, r.vram.ptr + kSemaphoreBase + KS_REPORT_OFFSET, 16);
+    memcpy(run.launched, pg.vsh_constants[101], 16);
     pgraph_set_bulk_methods(true);
     return run;
 }
@@ -74,7 +76,10 @@ std::vector<std::string> expected_trace()
 {
     std::ifstream in(WM_SCENE_TRACE);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
     if (lines.size() >= 2 && lines[0] == "early_context_init" && lines[1] == "init")
         lines.erase(lines.begin(), lines.begin() + 2);
     return lines;
@@ -92,9 +97,11 @@ TEST(KelvinScene, BulkAndWordByWordLeaveTheSameStateAndTrace)
     EXPECT_EQ(bulk.semaphore, KS_SEMAPHORE_VALUE);
     const uint8_t report[16] = {0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00, 1, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(memcmp(bulk.report, report, 16), 0) << "one draw since the clear";
+    const uint32_t squares[4] = {0x3F800000, 0x40800000, 0x41100000, 0x41800000};
+    EXPECT_EQ(memcmp(bulk.launched, squares, 16), 0) << "v0 * c[96] of the state program";
 
     if (const char* out = getenv("WM_SCENE_TRACE_OUT")) {
-        FILE* f = fopen(out, "w");
+        FILE* f = fopen(out, "wb");
         ASSERT_NE(f, nullptr);
         fprintf(f, "early_context_init\ninit\n");
         for (const std::string& line : bulk.ops) fprintf(f, "%s\n", line.c_str());

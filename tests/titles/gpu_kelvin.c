@@ -1,11 +1,12 @@
 /* Sends the Kelvin scene (kelvin_scene.h) through the command fetcher as a
  * title's Direct3D code would: instance memory with a RAMHT, the DMA objects
  * and the Kelvin object, one push buffer and one put. Then it reads back the
- * semaphore, the occlusion report and a few state registers. The runtime's
+ * semaphore, the occlusion report, a few state registers and, through the
+ * RDI window, the constant the state program computed. The runtime's
  * recording renderer writes the operations it received to render_trace.txt,
  * compared with kelvin_scene.trace.
  * expect-exit: 0
- * expect-log: DbgPrint: kelvin: 9 checks passed$
+ * expect-log: DbgPrint: kelvin: 10 checks passed$
  * expect-nolog: FAIL
  * expect-nolog: unhandled method
  * expect-nolog: nv2a: guest
@@ -111,6 +112,10 @@ void title_main(void)
     check(PGRAPH(0x1804) == 0x0001354Au, 7);  /* blend: equation, enable, factors, logic op */
     check(PGRAPH(0x1A04) == 0x0A0A1188u, 8);  /* texture format of stage 0, repacked */
     check(PGRAPH(0x19A0) == KS_SEMAPHORE_OFFSET && PGRAPH(0x1940) == 0x00011102u, 9);
+    /* c[101] = v0 * c[96] = (1, 4, 9, 16), its words last to first. */
+    PGRAPH(0x750) = (0x17u << 16) | ((101u * 4) << 2);
+    u32 w = PGRAPH(0x754), z = PGRAPH(0x754), y = PGRAPH(0x754), x = PGRAPH(0x754);
+    check(x == 0x3F800000u && y == 0x40800000u && z == 0x41100000u && w == 0x41800000u, 10);
 
     if (failed == 0) DbgPrint("kelvin: %u checks passed\n", checks);
 }

@@ -153,6 +153,7 @@ static const unsigned int kelvin_scene[] = {
     KS_INC(0x0B80, 4), 0x3F800000, 0x40000000, 0x40400000, 0x40800000, /* constant 96 again, unchanged */
     KS_INC(0x1E80, 4), 0x3F800000, 0x40000000, 0x40400000, 0x40800000, /* v0 of the state program */
     KS_INC(0x1E98, 1), 0x1, /* constant writes on */
+    KS_INC(0x1E90, 1), 0x0, /* LAUNCH_TRANSFORM_PROGRAM: c[100] = (1, 2, 3, 4), c[101] = (1, 4, 9, 16) */
     KS_INC(0x1EA0, 1), 0x0, /* program start */
     KS_INC(0x1E94, 1), 0x0, /* fixed function */
     /* texture stages 0 and 1, a bump environment on stage 1 */

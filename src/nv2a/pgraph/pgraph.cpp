@@ -15,6 +15,7 @@
 #include "nv2a/nv2a_int.h"
 #include "nv2a/pgraph/profile.h"
 #include "nv2a/pgraph/vertex.h"
+#include "nv2a_vsh_cpu/nv2a_vsh_emulator.h"
 
 constexpr int kUnhandledLogLimit = 200;
 constexpr int kNopLogSlots = 16;
@@ -1570,10 +1571,32 @@ static void pgraph_kelvin_set_transform_data(PGRAPH_METHOD_ARGS)
     pg->vertex_state_shader_v0[(method - NV097_SET_TRANSFORM_DATA) / 4] = parameter;
 }
 
+// Runs the state program from slot p once, on the processor: the constants
+// it writes land in the constant memory, marked for the next draw. A start
+// past the program memory or a program that does not parse is skipped.
 static void pgraph_kelvin_launch_transform_program(PGRAPH_METHOD_ARGS)
 {
-    if (nv2a_take_log_slot(g_launch_logged, 1))
-        logf("nv2a: UNIMPLEMENTED state program launch at slot %u", parameter);
+    if (parameter >= (uint32_t)NV2A_MAX_TRANSFORM_PROGRAM_LENGTH) {
+        if (nv2a_take_log_slot(g_launch_logged, kGuestLogLimit))
+            logf("nv2a: guest state program start %u past the %d program slots; launch skipped", parameter,
+                 NV2A_MAX_TRANSFORM_PROGRAM_LENGTH);
+        return;
+    }
+    Nv2aVshProgram program;
+    Nv2aVshParseResult r = nv2a_vsh_parse_program(&program, &pg->program_data[parameter][0],
+                                                  NV2A_MAX_TRANSFORM_PROGRAM_LENGTH - (int)parameter);
+    if (r != NV2AVPR_SUCCESS) {
+        if (nv2a_take_log_slot(g_launch_logged, kGuestLogLimit))
+            logf("nv2a: guest state program at slot %u does not parse (error %d); launch skipped", parameter, (int)r);
+        return;
+    }
+    Nv2aVshCPUXVSSExecutionState registers;
+    Nv2aVshExecutionState state;
+    // The interpreter reaches the constants through memcpy only.
+    nv2a_vsh_emu_initialize_xss_execution_state(&state, &registers, (float*)pg->vsh_constants);
+    memcpy(registers.input_regs, pg->vertex_state_shader_v0, sizeof registers.input_regs);
+    nv2a_vsh_emu_execute_track_context_writes(&state, &program, pg->vsh_constants_dirty);
+    nv2a_vsh_program_destroy(&program);
 }
 
 static void pgraph_kelvin_set_transform_program_cxt_write_en(PGRAPH_METHOD_ARGS)
