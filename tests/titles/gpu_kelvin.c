@@ -11,59 +11,19 @@
  * expect-nolog: unhandled method
  * expect-nolog: nv2a: guest
  */
-#include "title.h"
-
+#define GPU_TITLE "kelvin"
+#include "gpu_title.h"
 #include "kelvin_scene.h"
 
 KIMPORT(MmAllocateContiguousMemory);
-KIMPORT(DbgPrint);
-
-#define NV2A 0xFD000000u
-#define RAMIN 0xFD700000u
-#define REG(o) (*(volatile u32*)(NV2A + (o)))
-#define PFIFO(o) REG(0x002000 + (o))
-#define PGRAPH(o) REG(0x400000 + (o))
-#define USER(o) REG(0x800000 + (o))
-#define INST(o) (*(volatile u32*)(RAMIN + (o)))
 
 /* Instance memory layout. */
-#define RAMHT_BASE 0x10000 /* register value 0x100: 4 KiB table */
-#define PUSH_DMA 0x18000   /* objects: clear of the table's hashed slots */
+#define PUSH_DMA 0x18000
 #define RAM_DMA 0x18010
 #define SEM_DMA 0x18020
 #define KELVIN_OBJ 0x18100
 
 #define PUSH_BYTES 0x4000
-#define SPIN 20000000
-
-static u32 checks, failed;
-
-static void check(int ok, u32 what)
-{
-    checks++;
-    if (!ok) {
-        failed++;
-        DbgPrint("kelvin: FAIL check %u\n", what);
-    }
-}
-
-static void ramht_put(u32 handle, u32 instance)
-{
-    u32 h = 0, rest = handle;
-    while (rest) {
-        h ^= rest & 0x7FF;
-        rest >>= 11;
-    }
-    INST(RAMHT_BASE + h * 8) = handle;
-    INST(RAMHT_BASE + h * 8 + 4) = 0x80000000u | (1u << 16) | (instance >> 4); /* valid, graphics, channel 0 */
-}
-
-static void dma_object(u32 at, u32 phys, u32 limit)
-{
-    INST(at) = 0x3D | ((phys & 0xFFF) << 20);
-    INST(at + 4) = limit;
-    INST(at + 8) = (phys & ~0xFFFu) | 3;
-}
 
 void title_main(void)
 {
@@ -83,25 +43,11 @@ void title_main(void)
     ramht_put(KS_RAM_HANDLE, RAM_DMA);
     ramht_put(KS_SEM_HANDLE, SEM_DMA);
 
-    PFIFO(0x210) = 0x100;
-    PFIFO(0x504) = 1;      /* channel 0 in DMA mode */
-    PFIFO(0x1204) = 0x100; /* current channel 0, DMA */
-    PFIFO(0x122C) = PUSH_DMA >> 4;
-    PFIFO(0x1240) = 0;
-    PFIFO(0x1244) = 0;
-    PGRAPH(0x720) = 1;       /* FIFO access */
-    PGRAPH(0x144) = 0x10000; /* channel 0's context is loaded */
-    PGRAPH(0x148) = 0;
-    PFIFO(0x1200) = 1;
-    PFIFO(0x1250) = 1;
-    PFIFO(0x1220) = 1;
+    channel_start(PUSH_DMA);
 
     u32 put = sizeof kelvin_scene;
     USER(0x40) = put;
-    u32 i;
-    for (i = 0; i < SPIN && USER(0x44) != put; i++) {
-    }
-    check(USER(0x44) == put, 2);
+    check(wait_get(put), 2);
     check((PFIFO(0x1228) >> 29) == 0 && (PFIFO(0x1220) & 0x1000) == 0, 3); /* no error, not suspended */
     check(*(volatile u32*)(sem + KS_SEMAPHORE_OFFSET) == KS_SEMAPHORE_VALUE, 4);
     /* The report: the fixed 64-bit stamp, then one draw since the clear. */

@@ -524,11 +524,40 @@ void pgraph_apply_array_run(PGRAPHState* pg, unsigned method, const uint32_t* pa
     *num_words_consumed = n;
 }
 
-// A word stored into the register list `reg0` that the array at `base` feeds,
-// element by element.
-static void store_list_word(PGRAPHState* pg, unsigned reg0, unsigned base, unsigned method, uint32_t p)
+// Arrays whose words go unchanged into a register list, by the array's first
+// method.
+static unsigned list_register(unsigned base)
 {
-    pgraph_reg_w(pg, reg0 + (method - base), p);
+    switch (base) {
+    case NV097_SET_EYE_VECTOR:
+        return NV_PGRAPH_EYEVEC0;
+    case NV097_SET_COMBINER_FACTOR0:
+        return NV_PGRAPH_COMBINEFACTOR0;
+    case NV097_SET_COMBINER_FACTOR1:
+        return NV_PGRAPH_COMBINEFACTOR1;
+    case NV097_SET_COMBINER_ALPHA_ICW:
+        return NV_PGRAPH_COMBINEALPHAI0;
+    case NV097_SET_COMBINER_ALPHA_OCW:
+        return NV_PGRAPH_COMBINEALPHAO0;
+    case NV097_SET_COMBINER_COLOR_ICW:
+        return NV_PGRAPH_COMBINECOLORI0;
+    case NV097_SET_COMBINER_COLOR_OCW:
+        return NV_PGRAPH_COMBINECOLORO0;
+    case NV097_SET_SPECULAR_FOG_FACTOR:
+        return NV_PGRAPH_SPECFOGFACTOR0;
+    case NV097_SET_COLOR_KEY_COLOR:
+        return NV_PGRAPH_COLORKEYCOLOR0;
+    default:
+        WM_CHECK(!"an array with a register list");
+        return 0;
+    }
+}
+
+// Element i of such an array into register i of its list.
+static void list_word(PGRAPHState* pg, unsigned method, uint32_t p)
+{
+    unsigned base = pgraph_kelvin_methods[(method >> 2) & 0x7FF].base;
+    pgraph_reg_w(pg, list_register(base) + (method - base), p);
 }
 
 // Surfaces, DMA contexts, clears, reports and semaphores.
@@ -1275,11 +1304,6 @@ static void point_params_word(PGRAPHState* pg, unsigned method, uint32_t p)
     pg->point_params[(method - NV097_SET_POINT_PARAMS) / 4] = f32(p);
 }
 
-static void eye_vector_word(PGRAPHState* pg, unsigned method, uint32_t p)
-{
-    store_list_word(pg, NV_PGRAPH_EYEVEC0, NV097_SET_EYE_VECTOR, method, p);
-}
-
 
 static void pgraph_kelvin_set_composite_matrix(PGRAPH_METHOD_ARGS)
 {
@@ -1378,7 +1402,7 @@ static void pgraph_kelvin_set_point_params(PGRAPH_METHOD_ARGS)
 
 static void pgraph_kelvin_set_eye_vector(PGRAPH_METHOD_ARGS)
 {
-    pgraph_apply_array_run(pg, method, parameters, num_words_available, num_words_consumed, inc, eye_vector_word);
+    pgraph_apply_array_run(pg, method, parameters, num_words_available, num_words_consumed, inc, list_word);
 }
 
 static void pgraph_kelvin_set_specular_params_back(PGRAPH_METHOD_ARGS)
@@ -1721,77 +1745,45 @@ static void pgraph_kelvin_set_texture_set_bump_env_offset(PGRAPH_METHOD_ARGS)
     if (stage > 0) pgraph_reg_w(pg, NV_PGRAPH_BUMPOFFSET0 + stage * kPgraphListStride, parameter);
 }
 
-static void combiner_factor0_word(PGRAPHState* pg, unsigned method, uint32_t p)
-{
-    store_list_word(pg, NV_PGRAPH_COMBINEFACTOR0, NV097_SET_COMBINER_FACTOR0, method, p);
-}
-static void combiner_factor1_word(PGRAPHState* pg, unsigned method, uint32_t p)
-{
-    store_list_word(pg, NV_PGRAPH_COMBINEFACTOR1, NV097_SET_COMBINER_FACTOR1, method, p);
-}
-static void combiner_alpha_icw_word(PGRAPHState* pg, unsigned method, uint32_t p)
-{
-    store_list_word(pg, NV_PGRAPH_COMBINEALPHAI0, NV097_SET_COMBINER_ALPHA_ICW, method, p);
-}
-static void combiner_alpha_ocw_word(PGRAPHState* pg, unsigned method, uint32_t p)
-{
-    store_list_word(pg, NV_PGRAPH_COMBINEALPHAO0, NV097_SET_COMBINER_ALPHA_OCW, method, p);
-}
-static void combiner_color_icw_word(PGRAPHState* pg, unsigned method, uint32_t p)
-{
-    store_list_word(pg, NV_PGRAPH_COMBINECOLORI0, NV097_SET_COMBINER_COLOR_ICW, method, p);
-}
-static void combiner_color_ocw_word(PGRAPHState* pg, unsigned method, uint32_t p)
-{
-    store_list_word(pg, NV_PGRAPH_COMBINECOLORO0, NV097_SET_COMBINER_COLOR_OCW, method, p);
-}
-static void specular_fog_factor_word(PGRAPHState* pg, unsigned method, uint32_t p)
-{
-    store_list_word(pg, NV_PGRAPH_SPECFOGFACTOR0, NV097_SET_SPECULAR_FOG_FACTOR, method, p);
-}
-static void color_key_color_word(PGRAPHState* pg, unsigned method, uint32_t p)
-{
-    store_list_word(pg, NV_PGRAPH_COLORKEYCOLOR0, NV097_SET_COLOR_KEY_COLOR, method, p);
-}
 
 static void pgraph_kelvin_set_combiner_factor0(PGRAPH_METHOD_ARGS)
 {
-    pgraph_apply_array_run(pg, method, parameters, num_words_available, num_words_consumed, inc, combiner_factor0_word);
+    pgraph_apply_array_run(pg, method, parameters, num_words_available, num_words_consumed, inc, list_word);
 }
 
 static void pgraph_kelvin_set_combiner_factor1(PGRAPH_METHOD_ARGS)
 {
-    pgraph_apply_array_run(pg, method, parameters, num_words_available, num_words_consumed, inc, combiner_factor1_word);
+    pgraph_apply_array_run(pg, method, parameters, num_words_available, num_words_consumed, inc, list_word);
 }
 
 static void pgraph_kelvin_set_combiner_alpha_icw(PGRAPH_METHOD_ARGS)
 {
-    pgraph_apply_array_run(pg, method, parameters, num_words_available, num_words_consumed, inc, combiner_alpha_icw_word);
+    pgraph_apply_array_run(pg, method, parameters, num_words_available, num_words_consumed, inc, list_word);
 }
 
 static void pgraph_kelvin_set_combiner_alpha_ocw(PGRAPH_METHOD_ARGS)
 {
-    pgraph_apply_array_run(pg, method, parameters, num_words_available, num_words_consumed, inc, combiner_alpha_ocw_word);
+    pgraph_apply_array_run(pg, method, parameters, num_words_available, num_words_consumed, inc, list_word);
 }
 
 static void pgraph_kelvin_set_combiner_color_icw(PGRAPH_METHOD_ARGS)
 {
-    pgraph_apply_array_run(pg, method, parameters, num_words_available, num_words_consumed, inc, combiner_color_icw_word);
+    pgraph_apply_array_run(pg, method, parameters, num_words_available, num_words_consumed, inc, list_word);
 }
 
 static void pgraph_kelvin_set_combiner_color_ocw(PGRAPH_METHOD_ARGS)
 {
-    pgraph_apply_array_run(pg, method, parameters, num_words_available, num_words_consumed, inc, combiner_color_ocw_word);
+    pgraph_apply_array_run(pg, method, parameters, num_words_available, num_words_consumed, inc, list_word);
 }
 
 static void pgraph_kelvin_set_specular_fog_factor(PGRAPH_METHOD_ARGS)
 {
-    pgraph_apply_array_run(pg, method, parameters, num_words_available, num_words_consumed, inc, specular_fog_factor_word);
+    pgraph_apply_array_run(pg, method, parameters, num_words_available, num_words_consumed, inc, list_word);
 }
 
 static void pgraph_kelvin_set_color_key_color(PGRAPH_METHOD_ARGS)
 {
-    pgraph_apply_array_run(pg, method, parameters, num_words_available, num_words_consumed, inc, color_key_color_word);
+    pgraph_apply_array_run(pg, method, parameters, num_words_available, num_words_consumed, inc, list_word);
 }
 
 static void pgraph_kelvin_set_combiner_control(PGRAPH_METHOD_ARGS)
