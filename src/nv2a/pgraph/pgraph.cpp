@@ -1,6 +1,9 @@
 // PGRAPH: renderer registry and start-up, the register block, object binding
 // and context switch, method dispatch by class with the Kelvin method table,
-// draw merging, the synchronisation methods and the display hand-off.
+// draw merging, the Kelvin method handlers (synchronisation, surfaces and
+// reports, raster state, transform and lighting, program loads, texture
+// stages and combiners; vertex input and draws are in vertex.cpp) and the
+// display hand-off.
 #include "nv2a/pgraph/pgraph.h"
 
 #include <array>
