@@ -5,6 +5,7 @@ set(nv2a_tests ${CMAKE_SOURCE_DIR}/tests/nv2a)
 add_executable(nv2a_native_tests
   ${nv2a_src}/compat/fast-hash.cpp
   ${nv2a_src}/ptimer.cpp
+  ${nv2a_src}/pramdac.cpp
   ${nv2a_src}/pgraph/profile.cpp
   ${nv2a_tests}/fast_hash_test.cpp
   ${nv2a_tests}/ptimer_test.cpp
@@ -43,4 +44,8 @@ target_include_directories(gpu_native_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CM
   ${CMAKE_SOURCE_DIR}/tests/titles)
 target_compile_definitions(gpu_native_tests PRIVATE WM_SCENE_TRACE="${CMAKE_SOURCE_DIR}/tests/titles/kelvin_scene.trace")
 target_link_libraries(gpu_native_tests PRIVATE gtest_main)
-add_test(NAME gpu_native_tests COMMAND gpu_native_tests --gtest_color=no)
+# As under Wine: what uses up process-wide log limits runs in a process of its own.
+add_test(NAME gpu_native_tests COMMAND gpu_native_tests --gtest_color=no --gtest_filter=-Pusher.Garbage*)
+add_test(NAME gpu_native_garbage COMMAND gpu_native_tests --gtest_color=no --gtest_filter=Pusher.Garbage*)
+add_test(NAME gpu_native_unhandled_limit COMMAND gpu_native_tests --gtest_color=no --gtest_filter=UnhandledTrace.*)
+set_tests_properties(gpu_native_unhandled_limit PROPERTIES ENVIRONMENT "WM_UNHANDLED_LIMIT=1")
