@@ -236,6 +236,7 @@ void mcpx_apu_resume(MCPXAPUState* d);
 bool mcpx_apu_update_irq(MCPXAPUState* d);
 // Sets the line level seen by the interrupt thread (src/audio/apu_glue).
 void mcpx_apu_host_set_irq(bool level);
+bool mcpx_apu_host_irq_level();
 
 // ISTS and other cells changed from several threads.
 static inline uint32_t apu_reg_or(MCPXAPUState* d, uint32_t off, uint32_t bits)

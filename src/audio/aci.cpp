@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "cpu/mmio.h"
 #include "log.h"
@@ -38,9 +39,10 @@ static int box_of(uint32_t nabm_off)
     return -1;
 }
 
-void aci_init(void)
+void aci_reset(void)
 {
-    os_mutex_init(&g_lock);
+    static std::once_flag lock_once;
+    std::call_once(lock_once, [] { os_mutex_init(&g_lock); });
     memset(g_nam, 0, sizeof g_nam);
     memset(g_nabm, 0, sizeof g_nabm);
     for (uint32_t b : kBoxes) g_nabm[b + kBoxStatus] = kStatusHalted;
@@ -48,6 +50,11 @@ void aci_init(void)
     g_nam[0x7C / 2] = 0x8384;  // vendor identification
     g_nam[0x7E / 2] = 0x7652;
     g_logged = 0;
+}
+
+void aci_init(void)
+{
+    aci_reset();
     mmio_init();
     mmio_register(kAciBase, kAciSize, aci_read, aci_write, nullptr, "ACI");
 }

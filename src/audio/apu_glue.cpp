@@ -24,6 +24,8 @@ void mcpx_apu_host_set_irq(bool level)
     if (level) SetEvent(g_apu_irq_event);
 }
 
+bool mcpx_apu_host_irq_level() { return g_apu_irq_level; }
+
 static DWORD WINAPI apu_irq_thread(void*)
 {
     logf("apu irq thread: tid %lu", GetCurrentThreadId());

@@ -327,8 +327,17 @@ void SDL_DestroyAudioStream(SDL_AudioStream* s)
 {
     if (!s) return;
     s->running = false;
-    if (s->thread) WaitForSingleObject((HANDLE)s->thread, 1000);
-    if (s->client) client_of(s)->Stop();
+    bool ended = !s->thread || WaitForSingleObject((HANDLE)s->thread, 1000) == WAIT_OBJECT_0;
+    if (s->client) {
+        client_of(s)->Stop();
+        if (!ended) return;  // the render thread may still touch the stream
+        ((IAudioRenderClient*)s->render)->Release();
+        client_of(s)->Release();
+        CloseHandle((HANDLE)s->event);
+    }
+    if (s->thread) CloseHandle((HANDLE)s->thread);
+    if (g_stream == s) g_stream = nullptr;
+    delete s;
 }
 
 #else
@@ -339,10 +348,7 @@ static void open_device(SDL_AudioStream*)
     logf("audio: no output device; running silent");
 }
 bool SDL_ResumeAudioDevice(SDL_AudioDeviceID) { return true; }
-void SDL_DestroyAudioStream(SDL_AudioStream* s)
-{
-    if (s) s->running = false;
-}
+void SDL_DestroyAudioStream(SDL_AudioStream* s) { delete s; }
 
 #endif
 

@@ -605,8 +605,10 @@ float voice_step_envelope(MCPXAPUState* d, uint16_t v, uint32_t reg_0, uint32_t 
     case ENV_RELEASE: {
         uint32_t r = wr & rr_mask;
         if (r == 0 || n == 0) {
+            // The release is over: the voice ends in this frame, not the next.
             next = true;
             value = 0;
+            if (cur_mask == kParEaState) voice_off(d, v);
             break;
         }
         double x = 1.0 - (double)n / ((double)r * 16.0);
