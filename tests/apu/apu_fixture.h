@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <gtest/gtest.h>
 
 #include "apu/apu.h"
 #include "apu/vp/vp.h"
