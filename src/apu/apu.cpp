@@ -30,6 +30,7 @@ static int g_apu_windows_closed;
 constexpr uint32_t kSubVp = 0x20000, kSubGp = 0x30000, kSubEp = 0x50000;
 constexpr uint32_t kGlobalEnd = 0x20000;
 constexpr int kHoldReportsMax = 40;
+constexpr int64_t kPacingRebaseUs = 100000;
 
 static MemoryRegion g_apu_ram;
 
@@ -220,12 +221,13 @@ void mcpx_apu_host_init(uint8_t* ram, uint32_t ram_size)
 // never takes while it holds its own.
 static void frame_update_irq(MCPXAPUState* d)
 {
+    // Cleared first: a request made while the line is evaluated is seen next time.
+    d->set_irq = false;
     os_mutex_unlock(&d->lock);
     nv2a_bql_lock();
     mcpx_apu_host_set_irq(mcpx_apu_update_irq(d));
     nv2a_bql_unlock();
     os_mutex_lock(&d->lock);
-    d->set_irq = false;
 }
 
 static bool frame_held(MCPXAPUState* d)
@@ -301,7 +303,10 @@ static void pace_period(MCPXAPUState* d)
     if (q >= 0 && q <= low) return;
 
     now = apu_now_us();
-    if (d->next_frame_time_us == 0 || now > d->next_frame_time_us + kPeriodUs) d->next_frame_time_us = now;
+    // A period started late is made up by the next ones starting at once; only
+    // after a real stall does the clock start afresh (a late wake-up of a few
+    // ms on a loaded host must not lose audio time).
+    if (d->next_frame_time_us == 0 || now > d->next_frame_time_us + kPacingRebaseUs) d->next_frame_time_us = now;
     while (!d->pause_requested) {
         int64_t r = d->next_frame_time_us - now;
         if (r < 1000) break;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -781,9 +782,11 @@ static void publish_fetch_debug(uint16_t v, const uint8_t* rec, uint32_t fmt)
 long voice_resample_callback(void* cb_data, float** data)
 {
     MCPXAPUVoiceFilter* filt = (MCPXAPUVoiceFilter*)cb_data;
-    MCPXAPUState* d = g_state;
     const uint16_t v = filt->voice;
     check_voice(v);
+    // The filter is element v of its device's table.
+    MCPXAPUState* d = (MCPXAPUState*)((uint8_t*)(filt - v) - offsetof(MCPXAPUState, vp) -
+                                      offsetof(MCPXAPUVPState, filters));
     float* out = filt->resample_buf;
     *data = out;
     uint8_t* rec = voice_record(d, v);
