@@ -33,3 +33,17 @@ int log_format_line(char* buf, const char* prefix, const char* fmt, va_list ap);
 // Verbose traces: the flag is tested before any argument is evaluated.
 #define LOG_K(...) do { if (g_log_kernel) logf(__VA_ARGS__); } while (0)
 #define LOG_F(...) do { if (g_log_files) logf(__VA_ARGS__); } while (0)
+
+// A broken invariant ends the process with one line naming the condition and
+// its place. Always compiled in (release builds define NDEBUG, so assert is
+// gone there); never the guard for a title-controlled value, which gets its
+// own log line and a refusal.
+#ifdef __FILE_NAME__
+#define WM_CHECK_FILE __FILE_NAME__
+#else
+#define WM_CHECK_FILE __FILE__
+#endif
+#define WM_CHECK(cond) \
+    do { \
+        if (__builtin_expect(!(cond), 0)) fatal("check failed: %s (%s:%d)", #cond, WM_CHECK_FILE, __LINE__); \
+    } while (0)

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <cassert>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -162,7 +161,7 @@ uint32_t nv2a_vblank_count() { return g_nv2a_vblank_count.load(); }
 
 void nv2a_update_irq(NV2AState* d)
 {
-    assert(nv2a_bql_held());
+    WM_CHECK(nv2a_bql_held());
     uint32_t p = d->pmc.pending_interrupts & ~kPmcIntrBlockBits;
     if (d->pfifo.pending_interrupts & d->pfifo.enabled_interrupts) p |= kPmcIntrPfifo;
     if (d->pgraph.pending_interrupts & d->pgraph.enabled_interrupts) p |= kPmcIntrPgraph;
@@ -645,7 +644,7 @@ static void start_host_thread(LPTHREAD_START_ROUTINE fn, const char* what)
 
 void nv2a_host_init(uint8_t* ram, uint32_t ram_size)
 {
-    assert(!g_dev);
+    WM_CHECK(!g_dev);
     g_ps_enabled = nv2a_env_on("XB_CPU_TIMING");
     logf("CPU phase timing: %s", g_ps_enabled ? "enabled" : "disabled (XB_CPU_TIMING=1 to enable)");
 

@@ -2,7 +2,6 @@
 // the PFIFO thread whose pusher decodes the title's push buffer in guest RAM
 // and hands whole method bursts to PGRAPH.
 #include <atomic>
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 

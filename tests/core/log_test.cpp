@@ -88,4 +88,12 @@ TEST(Log, UnwritableLogFileLeavesStderrLogging)
     log_backtrace("t");
 }
 
+TEST(LogDeathTest, FailedCheckEndsTheProcessNamingConditionAndPlace)
+{
+    volatile int two = 2;
+    WM_CHECK(two == 2);  // a holding check costs nothing but the test
+    EXPECT_EXIT(WM_CHECK(two + 1 == 2), ::testing::ExitedWithCode(1),
+                R"(FATAL: check failed: two \+ 1 == 2 \(log_test\.cpp:\d+\))");
+}
+
 }  // namespace

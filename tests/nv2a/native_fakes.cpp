@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <unistd.h>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -31,6 +32,17 @@ void logf(const char* fmt, ...)
     va_start(ap, fmt);
     keep_line(fmt, ap);
     va_end(ap);
+}
+
+void fatal(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    fflush(stderr);
+    _exit(1);
 }
 
 extern "C" void nv2a_log(const char* fmt, ...)

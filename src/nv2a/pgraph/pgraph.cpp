@@ -5,7 +5,6 @@
 
 #include <array>
 #include <atomic>
-#include <cassert>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -52,11 +51,6 @@ enum {
     NV09F_SIZE = 0x308,
 };
 
-// Kelvin methods that the dispatcher itself looks at.
-enum {
-    NV097_SET_BEGIN_END = 0x17FC,
-    NV097_DRAW_ARRAYS = 0x1810,
-};
 constexpr uint32_t kMergeHeaderMask = 0x31FFF;
 constexpr size_t kMergeLookahead = 7;
 constexpr uint32_t kMergeMaxRanges = 1248;
@@ -888,7 +882,7 @@ int pgraph_method(NV2AState* d, unsigned subchannel, unsigned method, uint32_t p
                   size_t num_words_available, size_t max_lookahead_words, bool inc)
 {
     PGRAPHState* pg = &d->pgraph;
-    assert(subchannel < 8);
+    WM_CHECK(subchannel < 8);
     if (method == 0) bind_object(d, pg, subchannel, parameter);
     load_context(pg, subchannel);
     uint32_t graphics_class = pg->regs_[NV_PGRAPH_CTX_SWITCH1] & 0xFF;
@@ -1000,7 +994,7 @@ int nv2a_get_framebuffer_surface()
     if (!d) return 0;
     PGRAPHState* pg = &d->pgraph;
     os_mutex_lock(&pg->renderer_lock);
-    assert(!pg->framebuffer_in_use);
+    WM_CHECK(!pg->framebuffer_in_use);
     pg->framebuffer_in_use = true;
     uint32_t gen = g_nv2a_display_gen.load();
     int64_t now = now_ms();
