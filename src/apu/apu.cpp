@@ -30,7 +30,7 @@ static int g_apu_windows_closed;
 constexpr uint32_t kSubVp = 0x20000, kSubGp = 0x30000, kSubEp = 0x50000;
 constexpr uint32_t kGlobalEnd = 0x20000;
 constexpr int kHoldReportsMax = 40;
-constexpr int64_t kPacingRebaseUs = 100000;
+constexpr int64_t kPacingRebaseUs = 1000000;
 
 static MemoryRegion g_apu_ram;
 
@@ -304,8 +304,9 @@ static void pace_period(MCPXAPUState* d)
 
     now = apu_now_us();
     // A period started late is made up by the next ones starting at once; only
-    // after a real stall does the clock start afresh (a late wake-up of a few
-    // ms on a loaded host must not lose audio time).
+    // after a stall of a second does the clock start afresh (a loaded host that
+    // wakes the thread late must not lose audio time). With a device the queue's
+    // high mark still bounds the catch-up.
     if (d->next_frame_time_us == 0 || now > d->next_frame_time_us + kPacingRebaseUs) d->next_frame_time_us = now;
     while (!d->pause_requested) {
         int64_t r = d->next_frame_time_us - now;

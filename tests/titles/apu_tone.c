@@ -192,16 +192,28 @@ static void voice_on(u32 v, u32 env_state)
 
 static int voice_active(u32 v) { return (*word(VOICES + v * 128 + 0x54) >> 21) & 1; }
 
-/* Plays a voice for ms, turns it off and waits for the trap to unlink it. */
+/* Waits for the idle-voice trap that unlinks a voice just ended (by the
+ * title, or by the voice itself when start_traps is given). */
+static void wait_unlinked(u32 start_traps, u32 what)
+{
+    for (u32 w = 0; traps == start_traps && w < 2000; w += 5) delay_ms(5);
+    check(traps != start_traps, what);
+    delay_ms(200);
+}
+
+static void voice_off_unlinked(u32 v, u32 what)
+{
+    u32 t = traps;
+    VP(0x128) = v;
+    wait_unlinked(t, what);
+}
+
+/* Plays a voice for ms, then turns it off. */
 static void play(u32 v, u32 ms)
 {
     voice_on(v, 0);
     delay_ms(ms);
-    u32 t = traps;
-    VP(0x128) = v;
-    for (u32 w = 0; traps == t && w < 1000; w += 5) delay_ms(5);
-    check(traps != t, 100 + v);
-    delay_ms(200);
+    voice_off_unlinked(v, 100 + v);
 }
 
 void title_main(void)
@@ -245,36 +257,24 @@ void title_main(void)
     voice_on(100, 0);
     delay_ms(STEADY_SECONDS * 1000);
     DbgPrint("steady: tone off\n");
-    u32 t0 = traps;
-    VP(0x128) = 100;
-    for (u32 w = 0; traps == t0 && w < 1000; w += 5) delay_ms(5);
-    check(traps != t0, 9);
-    delay_ms(200);
+    voice_off_unlinked(100, 9);
     if (failed == 0) DbgPrint("apu: %u checks passed\n", checks);
     return;
 #endif
-    voice_setup(100, FMT_U8 | FMT_LOOP, b8, 48, 0, 0);
-    play(100, 400);
-    voice_setup(100, FMT_S16 | FMT_LOOP, b16, 48, 0, 0);
-    play(100, 400);
-    voice_setup(100, FMT_S24 | FMT_LOOP, b24, 48, 0, 0);
-    play(100, 400);
-    voice_setup(100, FMT_S32 | FMT_LOOP, b32, 48, 0, 0);
-    play(100, 400);
-    voice_setup(100, FMT_ADPCM | FMT_LOOP, bad, 192, 0, 0);
-    play(100, 400);
-
-    /* An octave down. */
-    voice_setup(100, FMT_S16 | FMT_LOOP, b16, 48, 0, -4096);
-    play(100, 400);
-
-    /* Volume steps. */
-    voice_setup(100, FMT_S16 | FMT_LOOP, b16, 48, 0, 0);
-    play(100, 300);
-    voice_setup(100, FMT_S16 | FMT_LOOP, b16, 48, 320, 0);
-    play(100, 300);
-    voice_setup(100, FMT_S16 | FMT_LOOP, b16, 48, 1280, 0);
-    play(100, 300);
+    /* The widths, an octave down, then the volume steps. */
+    const struct {
+        u32 fmt, buf, frames, vol;
+        s32 pitch;
+        u32 ms;
+    } scenes[] = {
+        {FMT_U8, b8, 48, 0, 0, 400},       {FMT_S16, b16, 48, 0, 0, 400},    {FMT_S24, b24, 48, 0, 0, 400},
+        {FMT_S32, b32, 48, 0, 0, 400},     {FMT_ADPCM, bad, 192, 0, 0, 400}, {FMT_S16, b16, 48, 0, -4096, 400},
+        {FMT_S16, b16, 48, 0, 0, 300},     {FMT_S16, b16, 48, 320, 0, 300},  {FMT_S16, b16, 48, 1280, 0, 300},
+    };
+    for (u32 i = 0; i < sizeof scenes / sizeof scenes[0]; i++) {
+        voice_setup(100, scenes[i].fmt | FMT_LOOP, scenes[i].buf, scenes[i].frames, scenes[i].vol, scenes[i].pitch);
+        play(100, scenes[i].ms);
+    }
 
     /* The envelope over a constant half-scale level: attack 16, hold 8,
      * decay 64 to sustain 0x80, then release 16 (counts of 16 frames). */
@@ -289,10 +289,8 @@ void title_main(void)
     delay_ms(800);
     VP(0x12C) = 101;
     /* The release ends the voice by itself; the trap unlinks it. */
-    for (u32 w = 0; traps == t && w < 2000; w += 5) delay_ms(5);
-    check(traps != t, 3);
+    wait_unlinked(t, 3);
     check(!voice_active(101), 4);
-    delay_ms(200);
 
     /* A stream: list A of three segments of 12000 frames, list B empty. */
     static const u32 periods[3] = {80, 60, 40};
@@ -318,11 +316,7 @@ void title_main(void)
     check(n0[14] == 1 && n0[15] == 1, 6);
     check(notes != n, 7);
     DbgPrint("apu: stream notifier 0 after %u ms, not before 600 ms\n", waited);
-    t = traps;
-    VP(0x128) = 102;
-    for (u32 w = 0; traps == t && w < 1000; w += 5) delay_ms(5);
-    check(traps != t, 8);
-    delay_ms(300);
+    voice_off_unlinked(102, 8);
 
     DbgPrint("apu: %u traps, %u notification interrupts\n", traps, notes);
     if (failed == 0) DbgPrint("apu: %u checks passed\n", checks);
