@@ -1,6 +1,6 @@
 // What the APU units need from the Windows-only parts, for the native build:
 // threads on the C++ library, a register trap that only records, an interrupt
-// line that is only remembered, and a fatal that ends the process.
+// line that is only remembered.
 #include <unistd.h>
 
 #include <cstdarg>
@@ -23,18 +23,6 @@ void* os_thread_join(OsThread* t)
     th->join();
     delete th;
     return nullptr;
-}
-
-void fatal(const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    fprintf(stderr, "FATAL: ");
-    vfprintf(stderr, fmt, ap);
-    fprintf(stderr, "\n");
-    va_end(ap);
-    fflush(stderr);
-    _exit(1);
 }
 
 void mmio_init() {}
