@@ -598,4 +598,209 @@ TEST(TextureKey, PaddingIsZeroWhateverTheShapeHeld)
     EXPECT_EQ(a.palette_vram_offset, 0u) << "a palette only counts for palettised formats";
 }
 
+TEST(TextureSampler, FieldsMapToOpenGl)
+{
+    struct Min {
+        unsigned code;
+        bool linear;
+        GLenum want;
+    } mins[] = {
+        {1, false, GL_NEAREST},
+        {2, false, GL_LINEAR},
+        {3, false, GL_NEAREST_MIPMAP_NEAREST},
+        {4, false, GL_LINEAR_MIPMAP_NEAREST},
+        {5, false, GL_NEAREST_MIPMAP_LINEAR},
+        {6, false, GL_LINEAR_MIPMAP_LINEAR},
+        {7, false, GL_LINEAR},  // convolution: the shader filters
+        // Linear formats have one level: the level-less filter of each.
+        {3, true, GL_NEAREST},
+        {4, true, GL_LINEAR},
+        {5, true, GL_NEAREST},
+        {6, true, GL_LINEAR},
+        {1, true, GL_NEAREST},
+        // No filter, or past the map: linear.
+        {0, false, GL_LINEAR},
+        {8, false, GL_LINEAR},
+        {63, false, GL_LINEAR},
+    };
+    for (const Min& m : mins) {
+        uint32_t filter = m.code << 16;
+        EXPECT_EQ(pgraph_gl_texture_min_filter(pgraph_gl_texture_min_filter_code(filter, m.linear), false), m.want)
+            << m.code << (m.linear ? " linear" : "");
+        EXPECT_EQ(pgraph_gl_texture_min_filter(m.code, m.linear), m.want) << m.code;
+    }
+    const GLenum mags[16] = {GL_LINEAR, GL_NEAREST, GL_LINEAR, GL_LINEAR, GL_LINEAR, GL_LINEAR, GL_LINEAR, GL_LINEAR,
+                             GL_LINEAR, GL_LINEAR,  GL_LINEAR, GL_LINEAR, GL_LINEAR, GL_LINEAR, GL_LINEAR, GL_LINEAR};
+    for (unsigned code = 0; code < 16; code++) EXPECT_EQ(pgraph_gl_texture_mag_filter(code), mags[code]) << code;
+    const GLenum wraps[8] = {GL_REPEAT,        GL_REPEAT,        GL_MIRRORED_REPEAT, GL_CLAMP_TO_EDGE,
+                             GL_CLAMP_TO_BORDER, GL_CLAMP_TO_EDGE, GL_REPEAT,          GL_REPEAT};
+    for (unsigned code = 0; code < 8; code++) EXPECT_EQ(pgraph_gl_texture_wrap(code), wraps[code]) << code;
+
+    struct Bias {
+        uint32_t field;
+        float want;
+    } biases[] = {{0, 0.0f}, {0x100, 1.0f}, {0x080, 0.5f}, {0xFFF, 4095 / 256.0f},
+                  {0x1000, -16.0f}, {0x1F00, -1.0f}, {0x1FFF, -1 / 256.0f}};
+    for (const Bias& b : biases) {
+        EXPECT_EQ(pgraph_gl_texture_lod_bias(b.field), b.want) << std::hex << b.field;
+        // Bits above the field are other fields.
+        EXPECT_EQ(pgraph_gl_texture_lod_bias(b.field | 0xFFFFE000u), b.want) << std::hex << b.field;
+    }
+
+    float rgba[4];
+    pgraph_gl_texture_border_color(0x80FF3300, rgba);
+    EXPECT_FLOAT_EQ(rgba[0], 1.0f);
+    EXPECT_FLOAT_EQ(rgba[1], 0x33 / 255.0f);
+    EXPECT_FLOAT_EQ(rgba[2], 0.0f);
+    EXPECT_FLOAT_EQ(rgba[3], 0x80 / 255.0f);
+}
+
+GLint tex_param(GLenum target, GLenum pname)
+{
+    GLint v = 0;
+    glGetTexParameteriv(target, pname, &v);
+    return v;
+}
+
+// Stage 2's unit, a swizzled 4 by 4 A8R8G8B8 texture bound on it as the
+// binder leaves it.
+struct SamplerFixture {
+    PGRAPHGLTextureState t;
+    TextureBinding* b;
+    const BasicColorFormatInfo* f;
+    static constexpr unsigned kStage = 2;
+    explicit SamplerFixture(unsigned format = 0x06, unsigned pitch = 0)
+    {
+        pgraph_gl_init_textures(&t);
+        static uint8_t data[4 * 4 * 4 * 4];
+        TextureShape s = shape(format, 4, 4, 1, 1, 2, false, false, pitch);
+        glActiveTexture(GL_TEXTURE0 + kStage);
+        b = generate_texture(&t, &s, data, nullptr);
+        bind_guest_texture(&t, kStage, b->gl_target, b->gl_texture);
+        f = &kelvin_color_format_info_map[format];
+    }
+    ~SamplerFixture()
+    {
+        glDeleteTextures(1, &b->gl_texture);
+        free(b);
+        glActiveTexture(GL_TEXTURE0);
+    }
+    void apply(uint32_t filter, uint32_t address, uint32_t border, bool bordered = false, uint32_t aniso = 1)
+    {
+        apply_texture_parameters(&t, kStage, b, f, 2, filter, address, bordered, border, aniso);
+        glActiveTexture(GL_TEXTURE0 + kStage);
+    }
+};
+
+TEST(TextureSampler, OnlyChangedValuesReachTheTexture)
+{
+    SamplerFixture fx;
+    // Nearest mipmap nearest, linear magnification, bias -0.5, wrap mirror and clamp.
+    const uint32_t filter = (3u << 16) | (2u << 24) | 0x1F80, address = 0x0302;
+    fx.apply(filter, address, 0);
+    EXPECT_EQ(tex_param(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER), GL_NEAREST_MIPMAP_NEAREST);
+    EXPECT_EQ(tex_param(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER), GL_LINEAR);
+    EXPECT_EQ(tex_param(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S), GL_MIRRORED_REPEAT);
+    EXPECT_EQ(tex_param(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T), GL_CLAMP_TO_EDGE);
+    GLfloat bias = 0;
+    glGetTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_LOD_BIAS, &bias);
+    EXPECT_EQ(bias, -0.5f);
+
+    // What is unchanged is not sent again: values set behind the binding stay.
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
+    fx.apply(filter, address, 0);
+    EXPECT_EQ(tex_param(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER), GL_LINEAR);
+    EXPECT_EQ(tex_param(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S), GL_REPEAT);
+    // A changed field is.
+    fx.apply(filter, address ^ 0x0001, 0);
+    EXPECT_EQ(tex_param(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S), GL_CLAMP_TO_EDGE);
+    fx.apply((4u << 16) | (2u << 24) | 0x1F80, address, 0);
+    EXPECT_EQ(tex_param(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER), GL_LINEAR_MIPMAP_NEAREST);
+    EXPECT_EQ(tex_param(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S), GL_MIRRORED_REPEAT);
+}
+
+TEST(TextureSampler, BorderColourOnlyWhereABorderWrapSamplesIt)
+{
+    SamplerFixture fx;
+    auto border = [] {
+        GLfloat c[4] = {};
+        glGetTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, c);
+        return std::vector<float>(c, c + 4);
+    };
+    const std::vector<float> none = {0, 0, 0, 0}, red = {1, 0, 0, 1};
+    fx.apply(0, 0x0101, 0xFFFF0000);  // wrap only
+    EXPECT_EQ(border(), none);
+    fx.apply(0, 0x0401, 0xFFFF0000);  // border in t
+    EXPECT_EQ(border(), red);
+    // The colour alone changed: the texture follows.
+    fx.apply(0, 0x0401, 0x8000FF00);
+    std::vector<float> got = border();
+    EXPECT_FLOAT_EQ(got[1], 1.0f);
+    EXPECT_NEAR(got[3], 0x80 / 255.0f, 1e-6);
+    EXPECT_EQ(got[0], 0.0f);
+    // A bordered image samples its own border texels.
+    fx.apply(0, 0x0404, 0xFF0000FF, true);
+    EXPECT_NEAR(border()[3], 0x80 / 255.0f, 1e-6);
+}
+
+TEST(TextureSampler, LinearImagesSampleWithoutMipmapsWhateverTheFilter)
+{
+    // A linear texture has one level: a mipmapped filter would leave it
+    // incomplete, and sampling it would give black.
+    std::vector<uint8_t> data(4 * 20, 0);
+    for (size_t i = 0; i < data.size(); i += 4) data[i + 2] = 0xFF;  // red
+    TextureShape s = shape(0x12, 4, 4, 1, 1, 2, false, false, 20);
+    PGRAPHGLTextureState t;
+    pgraph_gl_init_textures(&t);
+    glActiveTexture(GL_TEXTURE0);
+    TextureBinding* b = generate_texture(&t, &s, data.data(), nullptr);
+    bind_guest_texture(&t, 0, b->gl_target, b->gl_texture);
+    GLint rl = -1;
+    glGetIntegerv(GL_UNPACK_ROW_LENGTH, &rl);
+    EXPECT_EQ(rl, 0) << "row length is reset after a linear upload";
+    for (unsigned code : {3u, 4u, 5u, 6u}) {
+        apply_texture_parameters(&t, 0, b, &kelvin_color_format_info_map[0x12], 2, code << 16, 0x0101, false, 0, 1);
+        std::vector<float> px = g_rig.read_2d(b->gl_texture, 4, 4, 0);
+        EXPECT_EQ(px[0], 1.0f) << "filter " << code;
+        EXPECT_EQ(px[4 * 15 + 0], 1.0f) << "filter " << code;
+    }
+    glDeleteTextures(1, &b->gl_texture);
+    free(b);
+}
+
+TEST(TextureUnits, TheShadowSkipsRedundantSelectsAndBinds)
+{
+    PGRAPHGLTextureState t;
+    pgraph_gl_init_textures(&t);
+    GLuint tex[2];
+    glGenTextures(2, tex);
+    const TextureStateStats& st = t.texture_state_stats;
+    bind_guest_texture(&t, 1, GL_TEXTURE_2D, tex[0]);
+    bind_guest_texture(&t, 1, GL_TEXTURE_2D, tex[0]);
+    EXPECT_EQ(st.bind_calls, 1u);
+    EXPECT_EQ(st.bind_skips, 1u);
+    EXPECT_EQ(st.active_calls, 1u);
+    // Another target of the same unit is its own entry; the unit stays selected.
+    bind_guest_texture(&t, 1, GL_TEXTURE_CUBE_MAP, 0);
+    EXPECT_EQ(st.bind_calls, 2u);
+    EXPECT_EQ(st.active_calls, 1u);
+    bind_guest_texture(&t, 3, GL_TEXTURE_2D, tex[1]);
+    EXPECT_EQ(st.active_calls, 2u);
+    GLint bound = 0, active = 0;
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    EXPECT_EQ(active, GL_TEXTURE3);
+    EXPECT_EQ((GLuint)bound, tex[1]);
+    // Someone bound behind the shadow: after the invalidation the bind is made again.
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, tex[1]);
+    pgraph_gl_invalidate_texture_bindings(&t);
+    bind_guest_texture(&t, 1, GL_TEXTURE_2D, tex[0]);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    EXPECT_EQ((GLuint)bound, tex[0]);
+    EXPECT_EQ(st.invalidations, 1u);
+    glDeleteTextures(2, tex);
+}
+
 }  // namespace

@@ -13,7 +13,6 @@
 
 struct NV2AState;
 struct PGRAPHState;
-struct PGRAPHGLState;
 
 // How a texture colour format reaches OpenGL. Palettised, YUV and R6G5B5
 // images are converted first; their rows describe the converted texels.
@@ -69,6 +68,17 @@ struct TextureStateStats {
     int report_frame;
 };
 
+// The renderer state's texture block: the binding per stage, the shadow of
+// the texture units, the texture-state switches and counters.
+struct PGRAPHGLTextureState {
+    TextureBinding* texture_binding[4];
+    NvTextureBindingShadow texture_binding_shadow;
+    bool no_fast_texture_state;       // XB_NO_FAST_TEXTURE_STATE: every select and bind reaches OpenGL
+    bool verify_texture_state;        // XB_TEXTURE_STATE_VERIFY or XB_GL_DEBUG: the shadow is checked
+    bool texture_filter_anisotropic;  // the driver offers GL_EXT_texture_filter_anisotropic
+    TextureStateStats texture_state_stats;
+};
+
 // The cache key of a stage's texture: everything that decides its texels
 // but their content. Zero-filled before its fields are set and compared and
 // hashed over all its bytes.
@@ -94,22 +104,31 @@ float pgraph_gl_texture_lod_bias(uint32_t filter);
 // A8R8G8B8 as red, green, blue, alpha in 0..1.
 void pgraph_gl_texture_border_color(uint32_t argb, float rgba[4]);
 
-// Cache and binding.
-void pgraph_gl_init_textures(NV2AState* d);
-void pgraph_gl_finalize_textures(PGRAPHState* pg);
-void pgraph_gl_bind_textures(NV2AState* d);
-void pgraph_gl_invalidate_texture_bindings(PGRAPHGLState* r);
-void pgraph_gl_mark_textures_possibly_dirty(NV2AState* d, hwaddr addr, hwaddr size);
+// Reads the switches (logging the mode) and starts with nothing bound; on
+// the render context.
+void pgraph_gl_init_textures(PGRAPHGLTextureState* t);
+// Forgets what the shadow knows; for anything that binds textures behind it.
+void pgraph_gl_invalidate_texture_bindings(PGRAPHGLTextureState* t);
+// glActiveTexture and glBindTexture unless the shadow says the unit already
+// holds the object (or is already active).
+void pgraph_gl_select_texture_unit(PGRAPHGLTextureState* t, unsigned stage);
+void bind_guest_texture(PGRAPHGLTextureState* t, unsigned stage, GLenum target, GLuint object);
 
 // Upload and sampler state, for the binder.
-TextureBinding* generate_texture(PGRAPHGLState* r, const TextureShape* s, const uint8_t* texture_data,
+// A new texture for the shape from its guest bytes (and palette), bound on
+// the current unit behind the shadow's back; reference count 1, nothing of
+// the sampler applied yet. Null for a shape without an OpenGL form.
+TextureBinding* generate_texture(PGRAPHGLTextureState* t, const TextureShape* s, const uint8_t* texture_data,
                                  const uint8_t* palette_data);
-// generate_texture but for the shadow of the texture units: the new texture
-// is bound on the current unit. Null for a shape without an OpenGL form.
+// generate_texture without the shadow.
 TextureBinding* texture_binding_new(const TextureShape* s, const uint8_t* texture_data, const uint8_t* palette_data);
 // Specifies every level of one target (a cube face for each face).
 void upload_gl_texture(GLenum gl_target, const TextureShape* s, const uint8_t* texture_data,
                        const uint8_t* palette_data);
-void apply_texture_parameters(PGRAPHGLState* r, unsigned stage, TextureBinding* binding,
+// The stage's sampler registers onto its bound texture: only what differs
+// from what the binding remembers reaches OpenGL, after a shadowed select of
+// the stage's unit. `filter`, `address` and `border_color` are the stage's
+// TEXFILTER, TEXADDRESS and BORDERCOLOR words.
+void apply_texture_parameters(PGRAPHGLTextureState* t, unsigned stage, TextureBinding* binding,
                               const BasicColorFormatInfo* f, unsigned dimensionality, uint32_t filter,
                               uint32_t address, bool is_bordered, uint32_t border_color, uint32_t max_anisotropy);

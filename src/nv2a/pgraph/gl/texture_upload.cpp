@@ -353,3 +353,89 @@ TextureBinding* texture_binding_new(const TextureShape* s, const uint8_t* textur
     b->gl_texture = texture;
     return b;
 }
+
+TextureBinding* generate_texture(PGRAPHGLTextureState* t, const TextureShape* s, const uint8_t* texture_data,
+                                 const uint8_t* palette_data)
+{
+    pgraph_gl_invalidate_texture_bindings(t);
+    return texture_binding_new(s, texture_data, palette_data);
+}
+
+// One sampler value: set when it differs from the one the binding remembers.
+static bool changed(unsigned* remembered, unsigned value)
+{
+    if (*remembered == value) return false;
+    *remembered = value;
+    return true;
+}
+
+void apply_texture_parameters(PGRAPHGLTextureState* t, unsigned stage, TextureBinding* binding,
+                              const BasicColorFormatInfo* f, unsigned dimensionality, uint32_t filter,
+                              uint32_t address, bool is_bordered, uint32_t border_color, uint32_t max_anisotropy)
+{
+    const GLenum target = binding->gl_target;
+    unsigned min = pgraph_gl_texture_min_filter_code(filter, f->linear);
+    if (changed(&binding->min_filter, min)) {
+        pgraph_gl_select_texture_unit(t, stage);
+        glTexParameteri(target, GL_TEXTURE_MIN_FILTER, (GLint)pgraph_gl_texture_min_filter(min, false));
+    }
+    unsigned mag = pgraph_field(filter, kFilterMag);
+    if (changed(&binding->mag_filter, mag)) {
+        pgraph_gl_select_texture_unit(t, stage);
+        glTexParameteri(target, GL_TEXTURE_MAG_FILTER, (GLint)pgraph_gl_texture_mag_filter(mag));
+    }
+    if (changed(&binding->lod_bias, filter & kFilterLodBias)) {
+        pgraph_gl_select_texture_unit(t, stage);
+        glTexParameterf(target, GL_TEXTURE_LOD_BIAS, pgraph_gl_texture_lod_bias(filter));
+    }
+
+    unsigned addru = pgraph_field(address, kAddressU), addrv = pgraph_field(address, kAddressV),
+             addrp = pgraph_field(address, kAddressP);
+    bool border_used = addru == kWrapBorder;
+    if (changed(&binding->addru, addru)) {
+        pgraph_gl_select_texture_unit(t, stage);
+        glTexParameteri(target, GL_TEXTURE_WRAP_S, (GLint)pgraph_gl_texture_wrap(addru));
+    }
+    if (dimensionality >= 2) {
+        border_used |= addrv == kWrapBorder;
+        if (changed(&binding->addrv, addrv)) {
+            pgraph_gl_select_texture_unit(t, stage);
+            glTexParameteri(target, GL_TEXTURE_WRAP_T, (GLint)pgraph_gl_texture_wrap(addrv));
+        }
+    }
+    if (dimensionality >= 3) {
+        border_used |= addrp == kWrapBorder;
+        if (changed(&binding->addrp, addrp)) {
+            pgraph_gl_select_texture_unit(t, stage);
+            glTexParameteri(target, GL_TEXTURE_WRAP_R, (GLint)pgraph_gl_texture_wrap(addrp));
+        }
+    }
+
+    if (t->texture_filter_anisotropic) {
+        TextureStateStats& st = t->texture_state_stats;
+        if (t->no_fast_texture_state || binding->max_anisotropy != max_anisotropy) {
+            pgraph_gl_select_texture_unit(t, stage);
+            glTexParameterf(target, GL_TEXTURE_MAX_ANISOTROPY_EXT, (float)max_anisotropy);
+            binding->max_anisotropy = max_anisotropy;
+            st.aniso_calls++;
+        } else if (++st.aniso_skips % 4096 == 0 && t->verify_texture_state) {
+            pgraph_gl_select_texture_unit(t, stage);
+            GLfloat got = 0;
+            glGetTexParameterfv(target, GL_TEXTURE_MAX_ANISOTROPY_EXT, &got);
+            if (got != (float)max_anisotropy) {
+                nv2a_log("Texture state MISMATCH: anisotropy expected %u got %f", max_anisotropy, (double)got);
+                nv2a_exit_process(1);
+            }
+        }
+    }
+
+    // Bordered images sample their own border texels.
+    if (border_used && !is_bordered && !(binding->border_color_set && binding->border_color == border_color)) {
+        float rgba[4];
+        pgraph_gl_texture_border_color(border_color, rgba);
+        pgraph_gl_select_texture_unit(t, stage);
+        glTexParameterfv(target, GL_TEXTURE_BORDER_COLOR, rgba);
+        binding->border_color = border_color;
+        binding->border_color_set = true;
+    }
+}
