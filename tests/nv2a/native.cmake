@@ -29,3 +29,30 @@ add_executable(gpu_native_tests
 target_include_directories(gpu_native_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${nv2a_tests})
 target_link_libraries(gpu_native_tests PRIVATE gtest_main)
 add_test(NAME gpu_native_tests COMMAND gpu_native_tests --gtest_color=no)
+
+# The GLSL generators, shader-state capture and the renderer's cache
+# container; the corpus also goes through glslangValidator.
+find_program(WM_GLSLANG_VALIDATOR glslangValidator REQUIRED)
+add_executable(glsl_native_tests
+  ${nv2a_src}/pgraph/glsl/common.cpp
+  ${nv2a_src}/pgraph/glsl/shaders.cpp
+  ${nv2a_src}/pgraph/glsl/vsh.cpp
+  ${nv2a_src}/pgraph/glsl/vsh_ff.cpp
+  ${nv2a_src}/pgraph/glsl/vsh_prog.cpp
+  ${nv2a_src}/pgraph/glsl/geom.cpp
+  ${nv2a_src}/pgraph/glsl/psh.cpp
+  ${nv2a_src}/pgraph/gl/lru.cpp
+  ${nv2a_tests}/shader_corpus.cpp
+  ${nv2a_tests}/glsl_corpus_test.cpp
+  ${nv2a_tests}/glsl_text_test.cpp
+  ${nv2a_tests}/glsl_gen_test.cpp
+  ${nv2a_tests}/glsl_uniform_test.cpp
+  ${nv2a_tests}/shader_state_test.cpp
+  ${nv2a_tests}/lru_test.cpp
+  ${nv2a_tests}/native_fakes.cpp
+  ${nv2a_tests}/glsl_native_fakes.cpp)
+target_include_directories(glsl_native_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/third_party ${nv2a_tests})
+target_compile_definitions(glsl_native_tests PRIVATE WM_GLSLANG="${WM_GLSLANG_VALIDATOR}")
+target_link_libraries(glsl_native_tests PRIVATE gtest_main)
+add_test(NAME glsl_native_tests COMMAND glsl_native_tests --gtest_color=no --gtest_filter=-GlslFallbacksLogOnce.*)
+add_test(NAME glsl_native_log_once COMMAND glsl_native_tests --gtest_color=no --gtest_filter=GlslFallbacksLogOnce.*)
