@@ -51,11 +51,6 @@ enum {
     NV09F_SIZE = 0x308,
 };
 
-// Kelvin methods that the dispatcher itself looks at.
-enum {
-    NV097_SET_BEGIN_END = 0x17FC,
-    NV097_DRAW_ARRAYS = 0x1810,
-};
 constexpr uint32_t kMergeHeaderMask = 0x31FFF;
 constexpr size_t kMergeLookahead = 7;
 constexpr uint32_t kMergeMaxRanges = 1248;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "nv2a/compat/nv2a_compat.h"
+#include "nv2a/pgraph/pgraph_regs.h"
 
 struct NV2AState;
 struct PGRAPHState;
@@ -24,7 +25,8 @@ struct GPUProperties {
     } geom_shader_winding;
 };
 
-// PGRAPH registers, by byte offset.
+// PGRAPH control registers, by byte offset; the 3D state registers are in
+// pgraph_regs.h.
 enum {
     NV_PGRAPH_INTR = 0x100,  // bit 12 context switch, bit 20 error/notification
     NV_PGRAPH_NSOURCE = 0x108,
@@ -47,8 +49,6 @@ enum {
     NV_PGRAPH_CHANNEL_CTX_POINTER = 0x784,
     NV_PGRAPH_CHANNEL_CTX_TRIGGER = 0x788,
     NV_PGRAPH_PATTERN_SHAPE = 0xB10,
-    NV_PGRAPH_CONTROL_3 = 0x1958,
-    NV_PGRAPH_SEMAPHOREOFFSET = 0x19A0,
 };
 constexpr uint32_t kPgraphIntrContextSwitch = 1u << 12;
 constexpr uint32_t kPgraphIntrError = 1u << 20;
@@ -61,7 +61,6 @@ constexpr uint32_t kPgraphIncrementReadBuffer = 1u << 1;
 constexpr unsigned kPgraphSurfaceWriteShift = 20;
 constexpr unsigned kPgraphSurfaceReadShift = 24;
 constexpr unsigned kPgraphSurfaceModuloShift = 28;
-constexpr uint32_t kPgraphControl3Shademode = 1u << 7;
 
 static inline unsigned pgraph_surface_field(uint32_t surface, unsigned shift) { return (surface >> shift) & 7; }
 
