@@ -5,11 +5,8 @@
 
 #include <cstring>
 
-#include "nv2a/pgraph/glsl/shader_regs.h"
 #include "nv2a/pgraph/glsl/vsh.h"
 #include "nv2a/pgraph/pgraph.h"
-
-using namespace shader_regs;
 
 #define PSH_ROW(name, type, size, count) \
     {#name, UniformElementType_##type, size, count, offsetof(PshUniformValues, name)}
@@ -1008,10 +1005,10 @@ static bool polygon_offset_applies(const PGRAPHState* pg)
 {
     if (pg->primitive_mode < 5) return false;  // points and lines
     uint32_t raster = pgraph_reg_r(pg, NV_PGRAPH_SETUPRASTER);
-    switch (field(raster, SETUPRASTER_FRONTFACEMODE)) {
-    case 0: return raster & SETUPRASTER_POFFSETFILLENABLE;
-    case 1: return raster & SETUPRASTER_POFFSETPOINTENABLE;
-    case 2: return raster & SETUPRASTER_POFFSETLINEENABLE;
+    switch (pgraph_field(raster, kPgraphSetupRasterFrontFaceMode)) {
+    case 0: return raster & kPgraphSetupRasterPOffsetFillEnable;
+    case 1: return raster & kPgraphSetupRasterPOffsetPointEnable;
+    case 2: return raster & kPgraphSetupRasterPOffsetLineEnable;
     default: return false;
     }
 }
@@ -1019,7 +1016,7 @@ static bool polygon_offset_applies(const PGRAPHState* pg)
 void pgraph_glsl_set_psh_uniform_values(PGRAPHState* pg, const int32_t* locs, PshUniformValues* values)
 {
     if (locs[PshUniform_alphaRef] != -1)
-        values->alphaRef[0] = (int32_t)(pgraph_reg_r(pg, NV_PGRAPH_CONTROL_0) & CONTROL_0_ALPHAREF);
+        values->alphaRef[0] = (int32_t)(pgraph_reg_r(pg, NV_PGRAPH_CONTROL_0) & kPgraphControl0AlphaRef);
     for (int i = 1; i < 4; i++) {
         if (locs[PshUniform_bumpMat] != -1) {
             values->bumpMat[i][0][0] = reg_float(pg, NV_PGRAPH_BUMPMAT00 + 4 * i);
@@ -1049,7 +1046,7 @@ void pgraph_glsl_set_psh_uniform_values(PGRAPHState* pg, const int32_t* locs, Ps
     for (int i = 0; i < 4; i++) {
         if (locs[PshUniform_colorKey] != -1) values->colorKey[i] = pgraph_reg_r(pg, NV_PGRAPH_COLORKEYCOLOR0 + 4 * i);
         if (locs[PshUniform_colorKeyMask] != -1) {
-            unsigned fmt = field(pgraph_reg_r(pg, NV_PGRAPH_TEXFMT0 + 4 * i), TEXFMT_COLOR);
+            unsigned fmt = pgraph_field(pgraph_reg_r(pg, NV_PGRAPH_TEXFMT0 + 4 * i), kPgraphTexFmtColor);
             bool no_alpha = fmt == 0x03 || fmt == 0x07 || fmt == 0x1C || fmt == 0x1E;
             values->colorKeyMask[i] = no_alpha ? 0x00FFFFFFu : 0xFFFFFFFFu;
         }

@@ -3,10 +3,7 @@
 
 #include <cstring>
 
-#include "nv2a/pgraph/glsl/shader_regs.h"
 #include "nv2a/pgraph/pgraph.h"
-
-using namespace shader_regs;
 
 namespace {
 
@@ -39,7 +36,7 @@ inline bool bit(uint32_t word, unsigned n) { return (word >> n) & 1; }
 
 void pgraph_glsl_set_vsh_state(PGRAPHState* pg, VshState* state)
 {
-    uint32_t control_3 = reg(pg, NV_PGRAPH_CONTROL_3_REG);
+    uint32_t control_3 = reg(pg, NV_PGRAPH_CONTROL_3);
     uint32_t csv0_c = reg(pg, NV_PGRAPH_CSV0_C);
     uint32_t csv0_d = reg(pg, NV_PGRAPH_CSV0_D);
 
@@ -48,52 +45,50 @@ void pgraph_glsl_set_vsh_state(PGRAPHState* pg, VshState* state)
     state->uniform_attrs = pg->uniform_attrs;
     state->swizzle_attrs = pg->swizzle_attrs;
 
-    state->fog_enable = control_3 & CONTROL_3_FOGENABLE;
-    if (state->fog_enable) state->fog_mode = (VshFogMode)field(control_3, CONTROL_3_FOG_MODE);
+    state->fog_enable = control_3 & kPgraphControl3FogEnable;
+    if (state->fog_enable) state->fog_mode = (VshFogMode)pgraph_field(control_3, kPgraphControl3FogMode);
 
-    state->specular_enable = csv0_c & CSV0_C_SPECULAR_ENABLE;
-    state->separate_specular = csv0_c & CSV0_C_SEPARATE_SPECULAR;
-    state->ignore_specular_alpha = !(csv0_c & CSV0_C_ALPHA_FROM_MATERIAL_SPECULAR);
+    state->specular_enable = csv0_c & kPgraphCsv0CSpecularEnable;
+    state->separate_specular = csv0_c & kPgraphCsv0CSeparateSpecular;
+    state->ignore_specular_alpha = !(csv0_c & kPgraphCsv0CSpecularAlpha);
     state->specular_power = pg->specular_power;
     state->specular_power_back = pg->specular_power_back;
 
-    state->point_params_enable = csv0_d & CSV0_D_POINTPARAMSENABLE;
+    state->point_params_enable = csv0_d & kPgraphCsv0DPointParamsEnable;
     state->point_size = (float)reg(pg, NV_PGRAPH_POINTSIZE) / 8.0f;
     if (state->point_params_enable) memcpy(state->point_params, pg->point_params, sizeof state->point_params);
 
-    state->smooth_shading = control_3 & CONTROL_3_SHADEMODE_SMOOTH;
-    state->z_perspective = reg(pg, NV_PGRAPH_CONTROL_0) & CONTROL_0_Z_PERSPECTIVE_ENABLE;
+    state->smooth_shading = control_3 & kPgraphControl3Shademode;
+    state->z_perspective = reg(pg, NV_PGRAPH_CONTROL_0) & kPgraphControl0ZPerspectiveEnable;
 
     // Mode 0 is the fixed-function pipeline and 2 a vertex program; the two
     // modes with bit 30 set are not defined: the upper bit decides.
-    uint32_t mode = field(csv0_d, CSV0_D_MODE);
+    uint32_t mode = pgraph_field(csv0_d, kPgraphCsv0DMode);
     if (mode & 1) GLSL_LOG_ONCE("nv2a: vertex mode %u is undefined, taken as %u", mode, mode & 2);
     state->is_fixed_function = !(mode & 2);
 
     if (state->is_fixed_function) {
         FixedFunctionVshState* ff = &state->fixed_function;
-        ff->normalization = csv0_c & CSV0_C_NORMALIZATION_ENABLE;
+        ff->normalization = csv0_c & kPgraphCsv0CNormalizationEnable;
         for (int i = 0; i < 4; i++) ff->texture_matrix_enable[i] = pg->texture_matrix_enable[i];
-        // Four 3-bit modes per stage (S, T, R, Q), stages 0 and 1 in CSV1_A at
-        // bits 4 and 20, stages 2 and 3 likewise in CSV1_B.
-        uint32_t csv1[2] = {reg(pg, NV_PGRAPH_CSV1_A), reg(pg, NV_PGRAPH_CSV1_B)};
-        for (int i = 0; i < 4; i++) {
-            unsigned base = (i & 1) ? 20 : 4;
-            for (int j = 0; j < 4; j++) ff->texgen[i][j] = (VshTexgen)((csv1[i >> 1] >> (base + 3 * j)) & 7);
-        }
-        if (state->fog_enable) ff->foggen = (VshFoggen)field(csv0_d, CSV0_D_FOGGENMODE);
-        ff->skinning = (VshSkinning)field(csv0_d, CSV0_D_SKIN);
-        ff->lighting = csv0_c & CSV0_C_LIGHTING;
+        static const uint32_t kTexgen[4] = {kPgraphTexgenS, kPgraphTexgenT, kPgraphTexgenR, kPgraphTexgenQ};
+        for (unsigned i = 0; i < 4; i++)
+            for (int j = 0; j < 4; j++)
+                ff->texgen[i][j] =
+                    (VshTexgen)pgraph_field(reg(pg, pgraph_texgen_reg(i)), pgraph_texgen_mask(i, kTexgen[j]));
+        if (state->fog_enable) ff->foggen = (VshFoggen)pgraph_field(csv0_d, kPgraphCsv0DFogGenMode);
+        ff->skinning = (VshSkinning)pgraph_field(csv0_d, kPgraphCsv0DSkin);
+        ff->lighting = csv0_c & kPgraphCsv0CLighting;
         if (ff->lighting)
             for (int i = 0; i < 8; i++) ff->light[i] = (VshLight)((csv0_d >> (2 * i)) & 3);
-        ff->emission_src = (MaterialColorSource)field(csv0_c, CSV0_C_EMISSION_SRC);
-        ff->ambient_src = (MaterialColorSource)field(csv0_c, CSV0_C_AMBIENT_SRC);
-        ff->diffuse_src = (MaterialColorSource)field(csv0_c, CSV0_C_DIFFUSE_SRC);
-        ff->specular_src = (MaterialColorSource)field(csv0_c, CSV0_C_SPECULAR_SRC);
-        ff->local_eye = csv0_c & CSV0_C_LOCALEYE;
+        ff->emission_src = (MaterialColorSource)pgraph_field(csv0_c, kPgraphCsv0CEmissionSrc);
+        ff->ambient_src = (MaterialColorSource)pgraph_field(csv0_c, kPgraphCsv0CAmbientSrc);
+        ff->diffuse_src = (MaterialColorSource)pgraph_field(csv0_c, kPgraphCsv0CDiffuseSrc);
+        ff->specular_src = (MaterialColorSource)pgraph_field(csv0_c, kPgraphCsv0CSpecularSrc);
+        ff->local_eye = csv0_c & kPgraphCsv0CLocalEye;
     } else {
         ProgrammableVshState* prog = &state->programmable;
-        unsigned start = field(csv0_c, CSV0_C_CHEOPS_PROGRAM_START);
+        unsigned start = pgraph_field(csv0_c, kPgraphCsv0CProgramStart);
         for (unsigned slot = start; slot < kVshProgramSlots; slot++) {
             memcpy(prog->program_data[prog->program_length++], pg->program_data[slot], 16);
             if (pg->program_data[slot][3] & 1) break;  // FINAL
@@ -104,14 +99,14 @@ void pgraph_glsl_set_vsh_state(PGRAPHState* pg, VshState* state)
 void pgraph_glsl_set_geom_state(PGRAPHState* pg, GeomState* state)
 {
     uint32_t raster = reg(pg, NV_PGRAPH_SETUPRASTER);
-    uint32_t control_3 = reg(pg, NV_PGRAPH_CONTROL_3_REG);
+    uint32_t control_3 = reg(pg, NV_PGRAPH_CONTROL_3);
 
     state->primitive_mode = (ShaderPrimitiveMode)pg->primitive_mode;
-    state->polygon_front_mode = (ShaderPolygonMode)field(raster, SETUPRASTER_FRONTFACEMODE);
-    state->polygon_back_mode = (ShaderPolygonMode)field(raster, SETUPRASTER_BACKFACEMODE);
-    state->smooth_shading = control_3 & CONTROL_3_SHADEMODE_SMOOTH;
-    state->first_vertex_is_provoking = control_3 & CONTROL_3_PROVOKING_FIRST;
-    state->z_perspective = reg(pg, NV_PGRAPH_CONTROL_0) & CONTROL_0_Z_PERSPECTIVE_ENABLE;
+    state->polygon_front_mode = (ShaderPolygonMode)pgraph_field(raster, kPgraphSetupRasterFrontFaceMode);
+    state->polygon_back_mode = (ShaderPolygonMode)pgraph_field(raster, kPgraphSetupRasterBackFaceMode);
+    state->smooth_shading = control_3 & kPgraphControl3Shademode;
+    state->first_vertex_is_provoking = control_3 & kPgraphControl3ProvokingVertex;
+    state->z_perspective = reg(pg, NV_PGRAPH_CONTROL_0) & kPgraphControl0ZPerspectiveEnable;
 
     const GPUProperties* props =
         pg->renderer && pg->renderer->ops.get_gpu_properties ? pg->renderer->ops.get_gpu_properties() : nullptr;
@@ -156,30 +151,30 @@ void pgraph_glsl_set_psh_state(PGRAPHState* pg, PshState* state)
         state->alpha_outputs[i] = reg(pg, NV_PGRAPH_COMBINEALPHAO0 + 4 * i);
     }
 
-    state->point_sprite = raster & SETUPRASTER_POINTSPRITE;
+    state->point_sprite = raster & kPgraphSetupRasterPointSmoothEnable;
     uint32_t clip_mode = reg(pg, NV_PGRAPH_SHADERCLIPMODE);
     for (int i = 0; i < 4; i++) {
         for (int j = 0; j < 4; j++) state->compare_mode[i][j] = bit(clip_mode, 4 * i + j);
 
         unsigned mode = (state->shader_stage_program >> (5 * i)) & 0x1F;
         uint32_t ctl0 = reg(pg, NV_PGRAPH_TEXCTL0_0 + 4 * i);
-        if (mode == PS_TEXTUREMODES_NONE || mode == PS_TEXTUREMODES_PASSTHRU || !(ctl0 & TEXCTL0_ENABLE)) continue;
+        if (mode == PS_TEXTUREMODES_NONE || mode == PS_TEXTUREMODES_PASSTHRU || !(ctl0 & kPgraphTexCtl0Enable)) continue;
 
-        state->alphakill[i] = ctl0 & TEXCTL0_ALPHAKILLEN;
-        state->colorkey_mode[i] = (int32_t)field(ctl0, TEXCTL0_COLORKEYMODE);
+        state->alphakill[i] = ctl0 & kPgraphTexCtl0AlphaKillEnable;
+        state->colorkey_mode[i] = (int32_t)pgraph_field(ctl0, kPgraphTexCtl0ColorKeyMode);
 
         uint32_t fmt = reg(pg, NV_PGRAPH_TEXFMT0 + 4 * i);
-        unsigned color_format = field(fmt, TEXFMT_COLOR);
+        unsigned color_format = pgraph_field(fmt, kPgraphTexFmtColor);
         FormatKind kind = texture_format_kind(color_format);
         state->rect_tex[i] = kind.linear;
         state->shadow_map[i] = kind.depth;
         state->tex_x8y24[i] = color_format == 0x2E || color_format == 0x2F;
-        state->dim_tex[i] = (int32_t)field(fmt, TEXFMT_DIMENSIONALITY);
-        state->tex_cubemap[i] = fmt & TEXFMT_CUBEMAPENABLE;
+        state->dim_tex[i] = (int32_t)pgraph_field(fmt, kPgraphTexFmtDimensionality);
+        state->tex_cubemap[i] = fmt & kPgraphTexFmtCubemap;
 
         uint32_t filter = reg(pg, NV_PGRAPH_TEXFILTER0 + 4 * i);
-        if (field(filter, TEXFILTER_MIN) == TEXFILTER_MIN_CONVOLUTION_2D_LOD0) {
-            unsigned kernel = field(filter, TEXFILTER_CONVOLUTION_KERNEL);
+        if (pgraph_field(filter, kPgraphTexFilterMin) == 7) {  // convolution
+            unsigned kernel = pgraph_field(filter, kPgraphTexFilterConvolutionKernel);
             if (kernel == CONVOLUTION_FILTER_QUINCUNX || kernel == CONVOLUTION_FILTER_GAUSSIAN)
                 state->conv_tex[i] = (ConvolutionFilter)kernel;
             else
@@ -188,9 +183,9 @@ void pgraph_glsl_set_psh_state(PGRAPHState* pg, PshState* state)
 
         // Borders drawn from the texture's own texels: the stored image has
         // a 4-texel frame around the logical one.
-        if (!(fmt & TEXFMT_BORDER_SOURCE_COLOR) && !(fmt & TEXFMT_CUBEMAPENABLE) && !kind.linear) {
-            unsigned log_size[3] = {field(fmt, TEXFMT_BASE_SIZE_U), field(fmt, TEXFMT_BASE_SIZE_V),
-                                    field(fmt, TEXFMT_BASE_SIZE_P)};
+        if (!(fmt & kPgraphTexFmtBorderSource) && !(fmt & kPgraphTexFmtCubemap) && !kind.linear) {
+            unsigned log_size[3] = {pgraph_field(fmt, kPgraphTexFmtBaseSizeU), pgraph_field(fmt, kPgraphTexFmtBaseSizeV),
+                                    pgraph_field(fmt, kPgraphTexFmtBaseSizeP)};
             for (int k = 0; k < 3; k++) {
                 unsigned n = log_size[k];
                 state->border_logical_size[i][k] = (float)(1u << n);
@@ -199,16 +194,16 @@ void pgraph_glsl_set_psh_state(PGRAPHState* pg, PshState* state)
         }
     }
 
-    state->shadow_depth_func = (PshShadowDepthFunc)field(reg(pg, NV_PGRAPH_SHADOWCTL), SHADOWCTL_SHADOW_ZFUNC);
-    state->alpha_test = control_0 & CONTROL_0_ALPHATESTENABLE;
-    state->alpha_func = (PshAlphaFunc)field(control_0, CONTROL_0_ALPHAFUNC);
-    state->window_clip_exclusive = raster & SETUPRASTER_WINDOWCLIPTYPE_EXCLUSIVE;
-    state->smooth_shading = reg(pg, NV_PGRAPH_CONTROL_3_REG) & CONTROL_3_SHADEMODE_SMOOTH;
-    state->depth_clipping = !(reg(pg, NV_PGRAPH_ZCOMPRESSOCCLUDE) & ZCOMPRESSOCCLUDE_ZCLAMP_EN);
-    state->z_perspective = control_0 & CONTROL_0_Z_PERSPECTIVE_ENABLE;
+    state->shadow_depth_func = (PshShadowDepthFunc)pgraph_field(reg(pg, NV_PGRAPH_SHADOWCTL), kPgraphShadowCtlDepthFunc);
+    state->alpha_test = control_0 & kPgraphControl0AlphaTestEnable;
+    state->alpha_func = (PshAlphaFunc)pgraph_field(control_0, kPgraphControl0AlphaFunc);
+    state->window_clip_exclusive = raster & kPgraphSetupRasterWindowClipType;
+    state->smooth_shading = reg(pg, NV_PGRAPH_CONTROL_3) & kPgraphControl3Shademode;
+    state->depth_clipping = !(reg(pg, NV_PGRAPH_ZCOMPRESSOCCLUDE) & kPgraphZCompressOccludeZClamp);
+    state->z_perspective = control_0 & kPgraphControl0ZPerspectiveEnable;
 
     uint32_t zeta = pg->surface_shape.zeta_format;
-    bool float_depth = raster & SETUPRASTER_Z_FORMAT_FLOAT;
+    bool float_depth = raster & kPgraphSetupRasterZFormat;
     state->surface_zeta_format = zeta;
     if (zeta == 1) {
         state->depth_format = float_depth ? DEPTH_FORMAT_F16 : DEPTH_FORMAT_D16;
@@ -235,7 +230,7 @@ bool pgraph_glsl_check_shader_state_dirty(PGRAPHState* pg, const ShaderState* st
 
     static const unsigned regs[] = {
         NV_PGRAPH_COMBINECTL, NV_PGRAPH_COMBINESPECFOG0, NV_PGRAPH_COMBINESPECFOG1, NV_PGRAPH_CONTROL_0,
-        NV_PGRAPH_CONTROL_3_REG, NV_PGRAPH_CSV0_D, NV_PGRAPH_CSV0_C, NV_PGRAPH_CSV1_B, NV_PGRAPH_CSV1_A,
+        NV_PGRAPH_CONTROL_3, NV_PGRAPH_CSV0_D, NV_PGRAPH_CSV0_C, NV_PGRAPH_CSV1_A, NV_PGRAPH_CSV1_B,
         NV_PGRAPH_POINTSIZE, NV_PGRAPH_SETUPRASTER, NV_PGRAPH_SHADERCLIPMODE, NV_PGRAPH_SHADERCTL,
         NV_PGRAPH_SHADERPROG, NV_PGRAPH_SHADOWCTL, NV_PGRAPH_ZCOMPRESSOCCLUDE,
     };

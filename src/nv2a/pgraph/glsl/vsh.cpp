@@ -6,10 +6,7 @@
 #include <cstring>
 
 #include "nv2a/nv2a.h"
-#include "nv2a/pgraph/glsl/shader_regs.h"
 #include "nv2a/pgraph/pgraph.h"
-
-using namespace shader_regs;
 
 #define VSH_ROW(name, type, size, count) \
     {#name, UniformElementType_##type, size, count, offsetof(VshUniformValues, name)}
