@@ -1,6 +1,8 @@
 // Capture of the shader state from PGRAPH and the dirty test.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -57,6 +59,16 @@ void baseline(Pg& pg)
     for (int i = 0; i < 8; i++) pg->point_params[i] = (float)i;
 }
 
+__attribute__((format(printf, 1, 2))) std::string strf(const char* fmt, ...)
+{
+    char buf[96];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
 bool same(const ShaderState& a, const ShaderState& b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 struct Mutation {
@@ -69,7 +81,7 @@ std::vector<Mutation> captured_inputs()
     std::vector<Mutation> m;
     auto bits = [&](const char* what, unsigned reg, std::initializer_list<int> list) {
         for (int b : list)
-            m.push_back({std::string(what) + " bit " + std::to_string(b), [=](Pg& pg) { pg.flip(reg, 1u << b); }});
+            m.push_back({strf("%s bit %d", what, b), [=](Pg& pg) { pg.flip(reg, 1u << b); }});
     };
     bits("control 3", 0x1958, {0, 7, 8, 16, 17, 18});
     bits("csv0_c", 0x0FB8, {16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 30, 31});
@@ -93,9 +105,9 @@ std::vector<Mutation> captured_inputs()
     bits("shadow function", 0x19A4, {0, 2});
     bits("z clamp", 0x1A84, {4});
     for (unsigned i = 0; i < 4; i++) {
-        std::string s = " stage " + std::to_string(i);
-        bits(("texture control" + s).c_str(), 0x19CC + 4 * i, {0, 1, 2, 30});
-        bits(("texture format" + s).c_str(), 0x1A04 + 4 * i, {2, 6, 7});
+        std::string s = strf(" stage %u", i);
+        bits(strf("texture control%s", s.c_str()).c_str(), 0x19CC + 4 * i, {0, 1, 2, 30});
+        bits(strf("texture format%s", s.c_str()).c_str(), 0x1A04 + 4 * i, {2, 6, 7});
         auto fmt = [=](uint32_t color) {
             return [=](Pg& pg) { pg.w(0x1A04 + 4 * i, (pgraph_reg_r(pg.get(), 0x1A04 + 4 * i) & ~0x7F00u) | color << 8); };
         };
@@ -112,7 +124,7 @@ std::vector<Mutation> captured_inputs()
     m.push_back({"surface scale", [](Pg& pg) { pg->surface_scale_factor = 3; }});
     m.push_back({"specular power", [](Pg& pg) { pg->specular_power = 9.0f; }});
     m.push_back({"specular power back", [](Pg& pg) { pg->specular_power_back = 2.0f; }});
-    for (int i = 0; i < 8; i++) m.push_back({"point param " + std::to_string(i), [=](Pg& pg) { pg->point_params[i] += 1; }});
+    for (int i = 0; i < 8; i++) m.push_back({strf("point param %d", i), [=](Pg& pg) { pg->point_params[i] += 1; }});
     m.push_back({"primitive", [](Pg& pg) { pg->primitive_mode = PRIM_TYPE_QUADS; }});
     m.push_back({"zeta format", [](Pg& pg) { pg->surface_shape.zeta_format = 1; }});
     return m;
@@ -263,14 +275,14 @@ TEST(ShaderStateDirty, ListedRegistersAndFields)
     const unsigned listed[] = {0x1940, 0x1944, 0x1948, 0x194C, 0x1958, 0x0FB4, 0x0FB8, 0x0FBC,
                                0x0FC0, 0x198C, 0x1990, 0x1994, 0x1998, 0x199C, 0x19A4, 0x1A84};
     std::vector<Mutation> dirty, clean;
-    for (unsigned r : listed) dirty.push_back({"register " + std::to_string(r), [=](Pg& pg) { pgraph_mark_reg_dirty(pg.get(), r); }});
+    for (unsigned r : listed) dirty.push_back({strf("register 0x%x", r), [=](Pg& pg) { pgraph_mark_reg_dirty(pg.get(), r); }});
     for (unsigned i = 0; i < 4; i++)
         for (unsigned r : {0x19CCu, 0x19F4u, 0x1A04u})
-            dirty.push_back({"texture register " + std::to_string(r + 4 * i),
+            dirty.push_back({strf("texture register 0x%x", r + 4 * i),
                              [=](Pg& pg) { pgraph_mark_reg_dirty(pg.get(), r + 4 * i); }});
     for (unsigned i = 0; i < 2; i++)
         for (unsigned r : {0x18C0u, 0x18E0u, 0x1900u, 0x1920u})
-            dirty.push_back({"combiner register " + std::to_string(r + 4 * i),
+            dirty.push_back({strf("combiner register 0x%x", r + 4 * i),
                              [=](Pg& pg) { pgraph_mark_reg_dirty(pg.get(), r + 4 * i); }});
     dirty.push_back({"program data", [](Pg& pg) { pg->program_data_dirty = true; }});
     dirty.push_back({"uniform attrs", [](Pg& pg) { pg->uniform_attrs ^= 1; }});
