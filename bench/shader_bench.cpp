@@ -74,7 +74,7 @@ static ShaderState combiner_state()
     PshState& p = s.psh;
     p.combiner_control = 8 | 0x110 << 8;
     for (int i = 0; i < 8; i++) {
-        static const uint32_t kIn[4] = {0x08090C04u, 0x0A0B0D05u, 0x0C010802u, 0x0D0E0F03u};
+        static const uint32_t kIn[4] = {0x08090C04u, 0x0A0B0D05u, 0x0C010802u, 0x0D0E0403u};
         p.rgb_inputs[i] = kIn[i % 4];
         p.rgb_outputs[i] = 0x0CDCu | (i % 2 ? 0x1000u : 0);
         p.alpha_inputs[i] = 0x18191C14u;
