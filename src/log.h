@@ -1,5 +1,6 @@
 // The runtime's one log: every line to standard error and to windlemarsh.log.
 #pragma once
+#include <atomic>
 #include <cstdio>
 
 // Process-wide settings defined beside the log (filled by main while it reads
@@ -23,6 +24,13 @@ extern "C" void nv2a_log(const char* fmt, ...) __attribute__((format(printf, 1, 
 // Builds one line (head + message, cut to fit) into buf; returns its length.
 // Exposed for tests; the writer adds the newline.
 int log_format_line(char* buf, const char* prefix, const char* fmt, va_list ap);
+
+// A line that may repeat without end is let through `limit` times, counted in
+// `used` (zero-initialised, one per call site or family of lines).
+inline bool log_take_slot(std::atomic<int>& used, int limit)
+{
+    return used.load(std::memory_order_relaxed) < limit && used.fetch_add(1) < limit;
+}
 
 // Verbose traces: the flag is tested before any argument is evaluated.
 #define LOG_K(...) do { if (g_log_kernel) logf(__VA_ARGS__); } while (0)

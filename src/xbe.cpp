@@ -119,6 +119,11 @@ const char* xbe_validate(const uint8_t* d, size_t size, char* why, size_t why_si
     uint32_t entry, thunk;
     bool debug;
     xbe_decode_addrs(rd32(d, XBE_ENTRY), rd32(d, XBE_THUNK), image, &entry, &thunk, &debug);
+    // Outside under both keys: calling it would only fault.
+    if (entry < kXbeRegionStart || entry >= end) {
+        snprintf(why, why_size, "entry point %08x outside the image", entry);
+        return why;
+    }
     if (thunk < kXbeRegionStart || (uint64_t)thunk + 4 > end || (thunk & 3)) {
         snprintf(why, why_size, "kernel thunk table %08x outside the image", thunk);
         return why;

@@ -9,6 +9,10 @@ constexpr uint32_t kXbeRegionStart = 0x11000;
 constexpr uint32_t kXbeRegionEnd = 0x4B0000;
 constexpr uint32_t kXbeMaxHeaders = 0xC00;
 
+// Title code is told from the runtime's own by its address: the title region.
+// The traps, interrupt delivery and the diagnostics all use this one test.
+inline bool xbe_title_code(uint32_t eip) { return eip >= kXbeRegionStart && eip < kXbeRegionEnd; }
+
 constexpr uint32_t kXbeEntryRetail = 0xA8FC57AB;
 constexpr uint32_t kXbeThunkRetail = 0x5B6D40B6;
 constexpr uint32_t kXbeEntryDebug = 0x94859D4B;

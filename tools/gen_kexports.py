@@ -20,7 +20,6 @@ FORMS = {"std": ("__stdcall", "KSTD"), "fast": ("__fastcall", "KFAST"), "cdecl":
 RESULTS = {"status": ("uint32_t", "u32"), "value": ("uint32_t", "u32"), "value64": ("uint64_t", "u64"),
            "none": ("void", "void")}
 STATES = ("impl", "default", "host")
-NOT_IMPLEMENTED = 0xC0000002
 DATA_TYPES = {"u8": ("uint8_t", "u8"), "u16": ("uint16_t", "u16"), "u32": ("uint32_t", "u32"),
               "ansi": ("X_ANSI_STRING", "KANSI_STRING")}
 
@@ -131,7 +130,7 @@ def gen_table(rows, src):
         if r.kind != "func" or r.state == "impl":
             continue
         ret = "uint64_t" if r.result == "value64" else "uint32_t"
-        val = "0x%08Xu" % NOT_IMPLEMENTED if r.result == "status" else "0"
+        val = "kStatusNotImplemented" if r.result == "status" else "0"
         params = "..." if r.form == "cdecl" else c_params(r.args, True)
         w("__attribute__((noinline)) %s %s kd_%s(%s)" % (ret, cc(r.form), r.name, params))
         w("{")

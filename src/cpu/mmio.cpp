@@ -27,7 +27,7 @@ static const MmioRegion g_ram_region = {0, 0xFFFFFFFFu, ram_rd, ram_wr, nullptr,
 
 static constexpr uint32_t g_mmio_debug_lo = 0xFE850000;
 static constexpr uint32_t g_mmio_debug_hi = 0xFE854000;
-static int g_mmio_debug_count;
+static std::atomic<int> g_mmio_debug_logged;
 
 static uint32_t g_port_logged[64];
 static int g_nport_logged;
@@ -45,11 +45,26 @@ enum : uint32_t {
 // Group-1 operation numbers, as in the opcode bits 3-5 and the ModRM reg field.
 enum AluOp { ALU_ADD = 0, ALU_OR = 1, ALU_ADC = 2, ALU_SBB = 3, ALU_AND = 4, ALU_SUB = 5, ALU_XOR = 6, ALU_CMP = 7, ALU_TEST };
 
+// Memory that devices committed inside their windows, appended like the windows.
+struct MemoryRange {
+    uint32_t base, size;
+};
+static MemoryRange g_memory[kMmioMaxRegions];
+static int g_nmemory;
+
+static bool in_device_memory(uint32_t addr)
+{
+    int n = __atomic_load_n(&g_nmemory, __ATOMIC_ACQUIRE);
+    for (int i = 0; i < n; i++)
+        if (addr - g_memory[i].base < g_memory[i].size) return true;
+    return false;
+}
+
 const MmioRegion* mmio_find_region(uint32_t addr)
 {
     int n = __atomic_load_n(&g_nregions, __ATOMIC_ACQUIRE);
     for (int i = 0; i < n; i++)
-        if (addr - g_regions[i].base < g_regions[i].size) return &g_regions[i];
+        if (addr - g_regions[i].base < g_regions[i].size) return in_device_memory(addr) ? nullptr : &g_regions[i];
     return nullptr;
 }
 
@@ -172,8 +187,7 @@ static uint32_t dev_read(const MmioRegion* r, uint32_t addr, unsigned size)
 static void dev_write(const MmioCpu* c, const uint8_t* code, const MmioRegion* r, uint32_t addr, uint32_t value,
                       unsigned size)
 {
-    if (addr >= g_mmio_debug_lo && addr < g_mmio_debug_hi && g_mmio_debug_count < 40) {
-        g_mmio_debug_count++;
+    if (addr >= g_mmio_debug_lo && addr < g_mmio_debug_hi && log_take_slot(g_mmio_debug_logged, 40)) {
         logf("MMIO dbg write %08x = %08x (size %d) eip=%08lx [%02x %02x %02x %02x %02x %02x] eax=%08lx ecx=%08lx "
              "edx=%08lx esi=%08lx edi=%08lx",
              addr, value, size, (unsigned long)c->eip, code[0], code[1], code[2], code[3], code[4], code[5],
@@ -433,6 +447,9 @@ bool mmio_emulate_port_io(MmioCpu* c, const uint8_t* code, unsigned* nop_len)
 #ifdef _WIN32
 #include <windows.h>
 
+#include "nv2a/compat/nv2a_compat.h"
+#include "xbe.h"
+
 namespace {
 
 struct PatchSite {
@@ -441,7 +458,7 @@ struct PatchSite {
     uint32_t addr;
 };
 
-constexpr uint32_t kImageBase = 0x10000, kTitleLo = 0x11000, kTitleHi = 0x4B0000;
+constexpr uint32_t kImageBase = kXbeBase, kTitleLo = kXbeRegionStart, kTitleHi = kXbeRegionEnd;
 
 PatchSite* g_sites;
 int g_nsites;  // written under g_patch_lock, peeked without it
@@ -456,11 +473,12 @@ SRWLOCK g_register_lock = SRWLOCK_INIT;
 
 // PUSH r/m32 on the fault path: the host's exception frame lies just below the
 // faulting stack pointer, so the value is stored by a thunk that runs after the
-// context is restored: push [tls value], push [tls return], ret.
+// context is restored: push [tls value], push [tls return], ret. The thunk reads
+// the slots inline in the thread block, so both must be below 64.
 uint8_t* g_push_thunk;
 DWORD g_push_tls[2];
 
-bool in_title(uint32_t eip) { return eip >= kTitleLo && eip < kTitleHi; }
+bool in_title(uint32_t eip) { return xbe_title_code(eip); }
 
 bool readable(uint32_t addr)
 {
@@ -538,17 +556,13 @@ void cpu_to_context(const MmioCpu* c, CONTEXT* x)
     x->EFlags = c->eflags;
     x->Eip = c->eip;
     if (c->pushed) {
-        if (g_push_thunk) {
-            uint32_t* slots;
-            asm("movl %%fs:0x18, %0" : "=r"(slots));
-            slots = (uint32_t*)((uint8_t*)slots + 0xE10);
-            slots[g_push_tls[0]] = c->push_value;
-            slots[g_push_tls[1]] = c->eip;
-            x->Esp = c->gpr[MMIO_ESP] + 4;
-            x->Eip = (DWORD)(uintptr_t)g_push_thunk;
-        } else {
-            *(uint32_t*)(uintptr_t)c->gpr[MMIO_ESP] = c->push_value;
-        }
+        uint32_t* slots;
+        asm("movl %%fs:0x18, %0" : "=r"(slots));
+        slots = (uint32_t*)((uint8_t*)slots + 0xE10);
+        slots[g_push_tls[0]] = c->push_value;
+        slots[g_push_tls[1]] = c->eip;
+        x->Esp = c->gpr[MMIO_ESP] + 4;
+        x->Eip = (DWORD)(uintptr_t)g_push_thunk;
     }
 }
 
@@ -727,11 +741,8 @@ __attribute__((force_align_arg_pointer)) LONG CALLBACK mmio_handler(EXCEPTION_PO
     if (!r) {
         // Some hosts (Wine among them) report privileged instructions this way.
         if (addr == 0xFFFFFFFFu && in_title(x->Eip) && privileged(x)) {
-            static bool logged;
-            if (!logged) {
-                logged = true;
-                logf("privileged instruction reported as access violation (Wine) - emulated");
-            }
+            static std::atomic<int> logged;
+            if (log_take_slot(logged, 1)) logf("privileged instruction reported as access violation (Wine) - emulated");
             return EXCEPTION_CONTINUE_EXECUTION;
         }
         return EXCEPTION_CONTINUE_SEARCH;
@@ -745,12 +756,12 @@ void make_push_thunk()
 {
     g_push_tls[0] = TlsAlloc();
     g_push_tls[1] = TlsAlloc();
-    // Only the first 64 slots live inline in the thread block at fs:[0xE10].
-    if (g_push_tls[0] >= 64 || g_push_tls[1] >= 64) {
-        logf("mmio: TLS slots %lu/%lu out of inline range; pushes store below the stack pointer",
-             g_push_tls[0], g_push_tls[1]);
-        return;
-    }
+    // Only the first 64 slots live inline in the thread block at fs:[0xE10]; a
+    // push stored from the handler instead would land in the host's exception
+    // frame below the faulting stack pointer.
+    if (g_push_tls[0] >= 64 || g_push_tls[1] >= 64)
+        fatal("mmio_init: TLS slots %lu/%lu are not in the thread block's inline array", g_push_tls[0],
+              g_push_tls[1]);
     uint8_t* t = (uint8_t*)VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
     if (!t) fatal("mmio_init: cannot allocate the push thunk (err %lu)", GetLastError());
     for (int k = 0; k < 2; k++) {
@@ -891,6 +902,24 @@ void mmio_register(uint32_t base, uint32_t size, mmio_read_fn rd, mmio_write_fn 
     logf("MMIO region %s at %08x-%08x", name, base, base + size);
 }
 
+void* mmio_commit_memory(uint32_t base, uint32_t size)
+{
+    void* p = nullptr;
+    AcquireSRWLockExclusive(&g_register_lock);
+    const MmioRegion* r = mmio_find_region(base);
+    if (r && size && size <= r->size - (base - r->base) && g_nmemory < kMmioMaxRegions) {
+        p = VirtualAlloc((void*)(uintptr_t)base, size, MEM_COMMIT, PAGE_READWRITE);
+        if (p == (void*)(uintptr_t)base) {
+            g_memory[g_nmemory] = MemoryRange{base, size};
+            __atomic_store_n(&g_nmemory, g_nmemory + 1, __ATOMIC_RELEASE);
+        } else {
+            p = nullptr;
+        }
+    }
+    ReleaseSRWLockExclusive(&g_register_lock);
+    return p;
+}
+
 extern "C" void mmio_register_c(uint32_t base, uint32_t size, mmio_read_fn rd, mmio_write_fn wr, void* opaque,
                                 const char* name)
 {
@@ -904,14 +933,13 @@ void mmio_set_rewrite_hook(void (*hook)(uint32_t site)) { g_rewrite_hook = hook;
 
 double mmio_time_reads(uint32_t addr, int count, uint32_t* sum)
 {
-    LARGE_INTEGER f, t0, t1;
-    QueryPerformanceFrequency(&f);
+    LARGE_INTEGER t0, t1;
     uint32_t s = 0;
     QueryPerformanceCounter(&t0);
     for (int i = 0; i < count; i++) s += *(volatile uint32_t*)(uintptr_t)addr;
     QueryPerformanceCounter(&t1);
     *sum = s;
-    return count > 0 ? (double)(t1.QuadPart - t0.QuadPart) * 1e6 / (double)f.QuadPart / count : 0.0;
+    return count > 0 ? (double)(t1.QuadPart - t0.QuadPart) * 1e6 / (double)os_counter_frequency() / count : 0.0;
 }
 
 #endif

@@ -6,6 +6,7 @@
 
 #include "kernel/kernel.h"
 #include "log.h"
+#include "nv2a/compat/nv2a_compat.h"
 
 const FsPattern kPatterns[kFsPatternCount] = {
     {{0x64, 0xA1, 0x20, 0x00, 0x00, 0x00}, 6, 0, {0x8B, 0x40, 0x20}, 3},              // mov eax, fs:[0x20]
@@ -132,7 +133,7 @@ uint64_t xbox_tsc()
 {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    return xbox_tsc_scale((uint64_t)now.QuadPart - (uint64_t)g_qpc0, (uint64_t)g_qpf);
+    return xbox_tsc_scale((uint64_t)now.QuadPart - (uint64_t)g_qpc0, (uint64_t)os_counter_frequency());
 }
 
 extern "C" uint32_t __stdcall hle_QueryPerformanceCounter(int64_t* counter)
@@ -145,10 +146,8 @@ extern "C" uint64_t hle_D3D_rdtsc() { return xbox_tsc(); }
 
 void patch_timing()
 {
-    LARGE_INTEGER f, c;
-    QueryPerformanceFrequency(&f);
+    LARGE_INTEGER c;
     QueryPerformanceCounter(&c);
-    g_qpf = f.QuadPart;
     g_qpc0 = c.QuadPart;
     hook_function(kTitleQpcAddr, (const void*)hle_QueryPerformanceCounter, "hle_QueryPerformanceCounter");
     hook_function(kTitleRdtscAddr, (const void*)hle_D3D_rdtsc, "hle_D3D_rdtsc");

@@ -14,30 +14,6 @@
 
 namespace {
 
-enum : uint32_t {
-    kStSuccess = 0,
-    kStPending = 0x103,
-    kStBufferOverflow = 0x80000005,
-    kStNoMoreFiles = 0x80000006,
-    kStUnsuccessful = 0xC0000001,
-    kStInfoLengthMismatch = 0xC0000004,
-    kStInvalidHandle = 0xC0000008,
-    kStInvalidParameter = 0xC000000D,
-    kStNoSuchFile = 0xC000000F,
-    kStEndOfFile = 0xC0000011,
-    kStAccessDenied = 0xC0000022,
-    kStBufferTooSmall = 0xC0000023,
-    kStNameNotFound = 0xC0000034,
-    kStNameCollision = 0xC0000035,
-    kStPathNotFound = 0xC000003A,
-    kStSharingViolation = 0xC0000043,
-    kStDiskFull = 0xC000007F,
-    kStInsufficientResources = 0xC000009A,
-    kStFileIsADirectory = 0xC00000BA,
-    kStDirectoryNotEmpty = 0xC0000101,
-    kStNotADirectory = 0xC0000103,
-};
-
 constexpr char kDvdRoot[] = "\\device\\cdrom0";
 constexpr size_t kDvdRootLen = sizeof kDvdRoot - 1;
 constexpr char kPartitionRoot[] = "\\device\\harddisk0\\partition";
@@ -166,17 +142,17 @@ bool mask_match(const std::string& mask, const std::string& name)
 uint32_t win32_to_status(uint32_t error)
 {
     switch (error) {
-    case 2: return kStNameNotFound;
-    case 3: return kStPathNotFound;
-    case 5: return kStAccessDenied;
-    case 32: return kStSharingViolation;
-    case 38: return kStEndOfFile;
+    case 2: return kStatusNameNotFound;
+    case 3: return kStatusPathNotFound;
+    case 5: return kStatusAccessDenied;
+    case 32: return kStatusSharingViolation;
+    case 38: return kStatusEndOfFile;
     case 80:
-    case 183: return kStNameCollision;
-    case 112: return kStDiskFull;
-    case 145: return kStDirectoryNotEmpty;
-    case 267: return kStNotADirectory;
-    default: return kStUnsuccessful;
+    case 183: return kStatusNameCollision;
+    case 112: return kStatusDiskFull;
+    case 145: return kStatusDirectoryNotEmpty;
+    case 267: return kStatusNotADirectory;
+    default: return kStatusUnsuccessful;
     }
 }
 
@@ -328,7 +304,7 @@ struct DeferredIo {
     X_IO_STATUS_BLOCK* iosb;
     uint32_t status;
     uint32_t info;
-    uint32_t event;
+    HANDLE event;  // the kernel's own copy of the title's event, closed once set
     uint32_t apc;
     uint32_t ctx;
     HANDLE thread;
@@ -429,6 +405,7 @@ void add_record(const FilePtr& f)
         if (hv(old->first) == f->key) old->first = nullptr;
     }
     g_files[f->key] = f;
+    ke_handle_issue(f->key);
 }
 
 std::string object_name(const X_OBJECT_ATTRIBUTES* oa)
@@ -502,7 +479,10 @@ DWORD WINAPI dio_thread(void*)
         LeaveCriticalSection(&g_dio_lock);
 
         set_iosb(d.iosb, d.status, d.info);
-        if (d.event) SetEvent((HANDLE)(uintptr_t)d.event);
+        if (d.event) {
+            SetEvent(d.event);
+            CloseHandle(d.event);
+        }
         if (d.apc) queue_completion_routine(d.thread, d.apc, d.ctx, d.iosb);
         if (d.thread) CloseHandle(d.thread);
         // Under the lock, so a read queued meanwhile cannot have its reset of
@@ -542,7 +522,7 @@ uint32_t finish_open(uint32_t* FileHandle, X_IO_STATUS_BLOCK* IoStatusBlock, HAN
     }
     add_record(f);
     *FileHandle = f->key;
-    set_iosb(IoStatusBlock, kStSuccess, info);
+    set_iosb(IoStatusBlock, kStatusSuccess, info);
 
     std::string ln = lower(name);
     if (!is_dir && ln.size() >= 4 && ln.compare(ln.size() - 4, 4, ".scn") == 0) {
@@ -550,7 +530,7 @@ uint32_t finish_open(uint32_t* FileHandle, X_IO_STATUS_BLOCK* IoStatusBlock, HAN
         logf("Scene asset opened: %s", ln.c_str() + (cut == std::string::npos ? 0 : cut + 1));
     }
     LOG_F("NtCreateFile %s disp=%u opt=%x -> %08x (%s)", name.c_str(), Disposition, Options, f->key, host.c_str());
-    return kStSuccess;
+    return kStatusSuccess;
 }
 
 // An existing plain file opened as the full path would open it, or an invalid
@@ -571,8 +551,8 @@ uint32_t create_file(uint32_t* FileHandle, const X_OBJECT_ATTRIBUTES* ObjectAttr
     std::string name = object_name(ObjectAttributes), xbox, host;
     if (!resolve_path(name, &xbox, &host)) {
         logf("NtCreateFile: unknown device for '%s'", name.c_str());
-        set_status(IoStatusBlock, kStPathNotFound);
-        return kStPathNotFound;
+        set_status(IoStatusBlock, kStatusPathNotFound);
+        return kStatusPathNotFound;
     }
     std::string lx = lower(xbox);
 
@@ -581,8 +561,8 @@ uint32_t create_file(uint32_t* FileHandle, const X_OBJECT_ATTRIBUTES* ObjectAttr
         HANDLE h = CreateFileA(img.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
-            set_status(IoStatusBlock, kStAccessDenied);
-            return kStAccessDenied;
+            set_status(IoStatusBlock, kStatusAccessDenied);
+            return kStatusAccessDenied;
         }
         LARGE_INTEGER size;
         if (GetFileSizeEx(h, &size) && size.QuadPart < kRawPartitionSize) {
@@ -596,8 +576,8 @@ uint32_t create_file(uint32_t* FileHandle, const X_OBJECT_ATTRIBUTES* ObjectAttr
         add_record(f);
         LOG_F("NtCreateFile %s -> raw disk image %s", name.c_str(), img.c_str());
         *FileHandle = f->key;
-        set_iosb(IoStatusBlock, kStSuccess, kInfoOpened);
-        return kStSuccess;
+        set_iosb(IoStatusBlock, kStatusSuccess, kInfoOpened);
+        return kStatusSuccess;
     }
 
     bool dvd = starts_with(lx, kDvdRoot);
@@ -614,18 +594,18 @@ uint32_t create_file(uint32_t* FileHandle, const X_OBJECT_ATTRIBUTES* ObjectAttr
     bool exists = attr != INVALID_FILE_ATTRIBUTES;
     bool folder = exists && (attr & FILE_ATTRIBUTE_DIRECTORY);
 
-    uint32_t refused = kStSuccess;
+    uint32_t refused = kStatusSuccess;
     if (!exists && (Disposition == kDispOpen || Disposition == kDispOverwrite))
-        refused = parent_exists(host) ? kStNameNotFound : kStPathNotFound;
+        refused = parent_exists(host) ? kStatusNameNotFound : kStatusPathNotFound;
     else if (exists && (Options & kOptNonDirectoryFile) && folder)
-        refused = kStFileIsADirectory;
+        refused = kStatusFileIsADirectory;
     else if (exists && (Options & kOptDirectoryFile) && !folder)
-        refused = kStNotADirectory;
+        refused = kStatusNotADirectory;
     else if (exists && Disposition == kDispCreate)
-        refused = kStNameCollision;
+        refused = kStatusNameCollision;
     else if (dvd && (!exists || (Options & kOptDeleteOnClose) ||
                      (!folder && (Disposition == kDispSupersede || Disposition >= kDispOverwrite))))
-        refused = kStAccessDenied;  // the game folder is read-only: nothing is created, replaced or deleted
+        refused = kStatusAccessDenied;  // the game folder is read-only: nothing is created, replaced or deleted
     if (refused) {
         LOG_F("NtCreateFile %s (%s) disp=%u opt=%x -> %08x", name.c_str(), host.c_str(), Disposition, Options, refused);
         set_iosb(IoStatusBlock, refused, exists ? kInfoExists : kInfoDoesNotExist);
@@ -698,12 +678,12 @@ uint32_t transfer(XFile* f, bool read, uint32_t buffer, uint32_t length, bool po
         ok = ReadFile(f->h, guest(buffer), length, &n, positional ? &o : nullptr);
     else
         ok = WriteFile(f->h, guest(buffer), length, &n, positional ? &o : nullptr);
-    uint32_t st = kStSuccess;
+    uint32_t st = kStatusSuccess;
     if (!ok) {
         st = win32_to_status(GetLastError());
         n = 0;
     } else if (read && n == 0 && length > 0) {
-        st = kStEndOfFile;
+        st = kStatusEndOfFile;
     }
     *bytes = n;
     return st;
@@ -754,27 +734,37 @@ uint32_t rename_file(XFile* f, const uint8_t* in)
 {
     X_OBJECT_ATTRIBUTES oa = {get32(in, 4), (uint32_t)(uintptr_t)(in + 8), 0};
     std::string name = object_name(&oa), xbox, host;
-    if (!resolve_path(name, &xbox, &host)) return kStPathNotFound;
-    if (f->is_symlink) return kStInvalidParameter;
-    if (f->on_dvd || is_dvd(xbox)) return kStAccessDenied;
+    if (!resolve_path(name, &xbox, &host)) return kStatusPathNotFound;
+    if (f->is_symlink) return kStatusInvalidParameter;
+    if (f->on_dvd || is_dvd(xbox)) return kStatusAccessDenied;
     ExclusiveLock l(f);
+    if (!MoveFileExA(f->host_path.c_str(), host.c_str(), in[0] ? MOVEFILE_REPLACE_EXISTING : 0))
+        return win32_to_status(GetLastError());
+    // A handle of the new name, with delete access as at the first open so the
+    // title can still mark it for deletion, or read access as file creation
+    // falls back to when the file refuses writers.
+    DWORD flags = f->is_dir ? FILE_FLAG_BACKUP_SEMANTICS : 0;
+    HANDLE h = CreateFileA(host.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                           flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        h = CreateFileA(host.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        // Nothing the record could use: the rename fails and takes nothing back.
+        uint32_t st = win32_to_status(GetLastError());
+        MoveFileExA(host.c_str(), f->host_path.c_str(), 0);
+        logf("rename %s -> %s: cannot open the new name (%08x)", f->host_path.c_str(), host.c_str(), st);
+        return st;
+    }
+    LOG_F("rename %s -> %s", f->host_path.c_str(), host.c_str());
+    // The first handle stays open until the title closes its own (see XFile).
     if (!f->first)
         f->first = f->h;
     else
         CloseHandle(f->h);
-    f->h = INVALID_HANDLE_VALUE;
-    uint32_t st = kStSuccess;
-    if (MoveFileExA(f->host_path.c_str(), host.c_str(), in[0] ? MOVEFILE_REPLACE_EXISTING : 0)) {
-        LOG_F("rename %s -> %s", f->host_path.c_str(), host.c_str());
-        f->host_path = host;
-        f->xbox_path = xbox;
-    } else {
-        st = win32_to_status(GetLastError());
-    }
-    // Delete access as at the first open, so the title can still mark it for deletion.
-    f->h = CreateFileA(f->host_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
-                       OPEN_EXISTING, f->is_dir ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr);
-    return st;
+    f->h = h;
+    f->host_path = host;
+    f->xbox_path = xbox;
+    return kStatusSuccess;
 }
 
 uint32_t set_size(XFile* f, uint32_t cls, int64_t size)
@@ -782,13 +772,13 @@ uint32_t set_size(XFile* f, uint32_t cls, int64_t size)
     ExclusiveLock l(f);
     LARGE_INTEGER cur, now, target, zero = {};
     if (!GetFileSizeEx(f->h, &now)) return win32_to_status(GetLastError());
-    if (cls == kFileAllocationInformation && size <= now.QuadPart) return kStSuccess;
+    if (cls == kFileAllocationInformation && size <= now.QuadPart) return kStatusSuccess;
     SetFilePointerEx(f->h, zero, &cur, FILE_CURRENT);
     target.QuadPart = size;
     BOOL ok = SetFilePointerEx(f->h, target, nullptr, FILE_BEGIN) && SetEndOfFile(f->h);
     DWORD err = GetLastError();
     SetFilePointerEx(f->h, cur, nullptr, FILE_BEGIN);
-    return ok ? kStSuccess : win32_to_status(err);
+    return ok ? kStatusSuccess : win32_to_status(err);
 }
 
 }  // namespace
@@ -828,6 +818,8 @@ bool io_close_handle(uint32_t h)
         if (it == g_files.end()) return false;
         f = std::move(it->second);
         g_files.erase(it);
+        // Before the host handles close, so the value is never issued and closed at once.
+        ke_handle_retire(h);
     }
     LOG_F("close %08x %s", h, f->xbox_path.c_str());
     // The host handles close here, or when a transfer still running on the
@@ -870,7 +862,7 @@ extern "C" uint32_t __stdcall xk_IoCreateSymbolicLink(const X_ANSI_STRING* Symbo
     }
     std::string xbox, host;
     if (resolve_path(target, &xbox, &host)) make_link_folders(host);
-    return kStSuccess;
+    return kStatusSuccess;
 }
 
 extern "C" uint32_t __stdcall xk_IoDeleteSymbolicLink(const X_ANSI_STRING* SymbolicLinkName)
@@ -878,7 +870,7 @@ extern "C" uint32_t __stdcall xk_IoDeleteSymbolicLink(const X_ANSI_STRING* Symbo
     std::string link = lower(ansi(SymbolicLinkName));
     logf("IoDeleteSymbolicLink %s", link.c_str());
     IoLock l;
-    return g_symlinks.erase(link) ? kStSuccess : kStNameNotFound;
+    return g_symlinks.erase(link) ? kStatusSuccess : kStatusNameNotFound;
 }
 
 extern "C" uint32_t __stdcall xk_NtOpenSymbolicLinkObject(uint32_t* LinkHandle,
@@ -894,29 +886,29 @@ extern "C" uint32_t __stdcall xk_NtOpenSymbolicLinkObject(uint32_t* LinkHandle,
     }
     if (!found) {
         logf("NtOpenSymbolicLinkObject %s -> not found", name.c_str());
-        return kStNameNotFound;
+        return kStatusNameNotFound;
     }
     HANDLE e = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-    if (!e) return kStInsufficientResources;
+    if (!e) return kStatusInsufficientResources;
     FilePtr f = new_record(e, name, std::string());
     f->is_symlink = true;
     f->link_target = target;
     add_record(f);
     *LinkHandle = f->key;
-    return kStSuccess;
+    return kStatusSuccess;
 }
 
 extern "C" uint32_t __stdcall xk_NtQuerySymbolicLinkObject(uint32_t LinkHandle, X_ANSI_STRING* LinkTarget,
                                                            uint32_t* ReturnedLength)
 {
     FilePtr f = lookup(LinkHandle);
-    if (!f || !f->is_symlink) return kStInvalidHandle;
+    if (!f || !f->is_symlink) return kStatusInvalidHandle;
     uint32_t len = (uint32_t)f->link_target.size();
     if (ReturnedLength) *ReturnedLength = len;
-    if (LinkTarget->MaximumLength < len) return kStBufferTooSmall;
+    if (LinkTarget->MaximumLength < len) return kStatusBufferTooSmall;
     memcpy(guest(LinkTarget->Buffer), f->link_target.data(), len);
     LinkTarget->Length = (uint16_t)len;
-    return kStSuccess;
+    return kStatusSuccess;
 }
 
 extern "C" uint32_t __stdcall xk_IoCreateDevice(uint32_t DriverObject, uint32_t DeviceExtensionSize,
@@ -927,12 +919,12 @@ extern "C" uint32_t __stdcall xk_IoCreateDevice(uint32_t DriverObject, uint32_t 
                                                           : nullptr;
     if (!d) {
         logf("IoCreateDevice(type %x, ext %x) -> out of memory", DeviceType, DeviceExtensionSize);
-        return kStInsufficientResources;
+        return kStatusInsufficientResources;
     }
     put32(d, 0x18, (uint32_t)(uintptr_t)(d + 256));
     *DeviceObject = (uint32_t)(uintptr_t)d;
     logf("IoCreateDevice(type %x, ext %x) -> %p", DeviceType, DeviceExtensionSize, (void*)d);
-    return kStSuccess;
+    return kStatusSuccess;
 }
 
 extern "C" uint32_t __stdcall xk_NtReadFile(uint32_t FileHandle, uint32_t Event, uint32_t ApcRoutine,
@@ -942,10 +934,20 @@ extern "C" uint32_t __stdcall xk_NtReadFile(uint32_t FileHandle, uint32_t Event,
     FilePtr f = lookup(FileHandle);
     if (!f) {
         LOG_F("NtReadFile %08x: not a file handle", FileHandle);
-        return kStInvalidHandle;
+        return kStatusInvalidHandle;
     }
     bool positional = ByteOffset && *ByteOffset >= 0;
     int64_t offset = positional ? *ByteOffset : -1;
+    bool deferred = f->aio && positional;
+    // A deferred completion sets a copy: the title may close its event before
+    // then, and the host may give the value to another object.
+    HANDLE event_copy = nullptr;
+    if (deferred && Event &&
+        !DuplicateHandle(GetCurrentProcess(), (HANDLE)(uintptr_t)Event, GetCurrentProcess(), &event_copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        LOG_F("NtReadFile %08x: event %08x is not a handle", FileHandle, Event);
+        return kStatusInvalidHandle;
+    }
     nv2a_host_cpu_access(Buffer, Length, true);
     uint32_t bytes;
     uint32_t st = transfer(f.get(), true, Buffer, Length, positional, offset, &bytes);
@@ -958,14 +960,14 @@ extern "C" uint32_t __stdcall xk_NtReadFile(uint32_t FileHandle, uint32_t Event,
         logf("NtReadFile at %lld: event %08x apc %08x ctx %08x", (long long)*ByteOffset, Event, ApcRoutine,
              ApcContext);
 
-    if (!f->aio || !positional) {
+    if (!deferred) {
         LOG_F("NtReadFile %08x off=%lld len=%x -> %x st=%08x%s", FileHandle, (long long)offset, Length, bytes, st, "");
         complete_now(IoStatusBlock, st, bytes, Event, ApcRoutine, ApcContext);
         return st;
     }
 
     if (Event) ResetEvent((HANDLE)(uintptr_t)Event);
-    set_iosb(IoStatusBlock, kStPending, 0);
+    set_iosb(IoStatusBlock, kStatusPending, 0);
     dio_start();
     HANDLE thread = nullptr;
     if (ApcRoutine &&
@@ -976,13 +978,13 @@ extern "C" uint32_t __stdcall xk_NtReadFile(uint32_t FileHandle, uint32_t Event,
     aio->refs.fetch_add(1);
     EnterCriticalSection(&g_dio_lock);
     if (aio->pending.fetch_add(1) == 0) ResetEvent(aio->idle);
-    g_dio.push_back({now_us() + kAsyncReadLatencyUs, IoStatusBlock, st, bytes, Event, thread ? ApcRoutine : 0,
+    g_dio.push_back({now_us() + kAsyncReadLatencyUs, IoStatusBlock, st, bytes, event_copy, thread ? ApcRoutine : 0,
                      ApcContext, thread, aio});
     LeaveCriticalSection(&g_dio_lock);
     SetEvent(g_dio_wake);
     LOG_F("NtReadFile %08x off=%lld len=%x -> %x st=%08x%s", FileHandle, (long long)offset, Length, bytes, st,
           " (async)");
-    return kStPending;
+    return kStatusPending;
 }
 
 extern "C" uint32_t __stdcall xk_NtWriteFile(uint32_t FileHandle, uint32_t Event, uint32_t ApcRoutine,
@@ -992,12 +994,12 @@ extern "C" uint32_t __stdcall xk_NtWriteFile(uint32_t FileHandle, uint32_t Event
     FilePtr f = lookup(FileHandle);
     if (!f) {
         LOG_F("NtWriteFile %08x: not a file handle", FileHandle);
-        return kStInvalidHandle;
+        return kStatusInvalidHandle;
     }
     bool positional = ByteOffset && *ByteOffset >= 0;
     uint32_t bytes = 0, st;
     if (f->on_dvd) {
-        st = kStAccessDenied;
+        st = kStatusAccessDenied;
     } else {
         nv2a_host_cpu_access(Buffer, Length, false);
         st = transfer(f.get(), false, Buffer, Length, positional, positional ? *ByteOffset : 0, &bytes);
@@ -1011,7 +1013,7 @@ extern "C" uint32_t __stdcall xk_NtQueryFullAttributesFile(const X_OBJECT_ATTRIB
                                                            uint8_t* FileInformation)
 {
     std::string name = object_name(ObjectAttributes), xbox, host;
-    if (!resolve_path(name, &xbox, &host)) return kStPathNotFound;
+    if (!resolve_path(name, &xbox, &host)) return kStatusPathNotFound;
     WIN32_FILE_ATTRIBUTE_DATA a;
     if (!GetFileAttributesExA(host.c_str(), GetFileExInfoStandard, &a)) {
         DWORD err = GetLastError();
@@ -1021,7 +1023,7 @@ extern "C" uint32_t __stdcall xk_NtQueryFullAttributesFile(const X_OBJECT_ATTRIB
     fill_network_open(FileInformation, ft64(a.ftCreationTime), ft64(a.ftLastAccessTime), ft64(a.ftLastWriteTime),
                       (uint64_t)a.nFileSizeHigh << 32 | a.nFileSizeLow, a.dwFileAttributes);
     LOG_F("NtQueryFullAttributesFile %s -> ok", name.c_str());
-    return kStSuccess;
+    return kStatusSuccess;
 }
 
 extern "C" uint32_t __stdcall xk_NtQueryInformationFile(uint32_t FileHandle, X_IO_STATUS_BLOCK* IoStatusBlock,
@@ -1029,16 +1031,16 @@ extern "C" uint32_t __stdcall xk_NtQueryInformationFile(uint32_t FileHandle, X_I
                                                         uint32_t FileInformationClass)
 {
     FilePtr f = lookup(FileHandle);
-    if (!f) return kStInvalidHandle;
+    if (!f) return kStatusInvalidHandle;
     size_t need = info_class_size(FileInformationClass);
     if (!need) {
         logf("NtQueryInformationFile: unhandled class %u", FileInformationClass);
-        set_status(IoStatusBlock, kStInvalidParameter);
-        return kStInvalidParameter;
+        set_status(IoStatusBlock, kStatusInvalidParameter);
+        return kStatusInvalidParameter;
     }
     if (Length < need) {
-        set_iosb(IoStatusBlock, kStInfoLengthMismatch, 0);
-        return kStInfoLengthMismatch;
+        set_iosb(IoStatusBlock, kStatusInfoLengthMismatch, 0);
+        return kStatusInfoLengthMismatch;
     }
     // The basic and standard classes, not the all-in-one query: under Wine that
     // one also works out the file's name, which costs a millisecond in a big folder.
@@ -1082,8 +1084,8 @@ extern "C" uint32_t __stdcall xk_NtQueryInformationFile(uint32_t FileHandle, X_I
         fill_network_open(out, created, accessed, written, size, basic.FileAttributes);
         break;
     }
-    set_iosb(IoStatusBlock, kStSuccess, (uint32_t)need);
-    return kStSuccess;
+    set_iosb(IoStatusBlock, kStatusSuccess, (uint32_t)need);
+    return kStatusSuccess;
 }
 
 extern "C" uint32_t __stdcall xk_NtSetInformationFile(uint32_t FileHandle, X_IO_STATUS_BLOCK* IoStatusBlock,
@@ -1104,13 +1106,13 @@ extern "C" uint32_t __stdcall xk_NtSetInformationFile(uint32_t FileHandle, X_IO_
     FilePtr f = lookup(FileHandle);
     if (!need) {
         logf("NtSetInformationFile: unhandled class %u", FileInformationClass);
-        st = kStInvalidParameter;
+        st = kStatusInvalidParameter;
     } else if (!f) {
-        st = kStInvalidHandle;
+        st = kStatusInvalidHandle;
     } else if (Length < need) {
-        st = kStInfoLengthMismatch;
+        st = kStatusInfoLengthMismatch;
     } else if (f->on_dvd && FileInformationClass != kFilePositionInformation) {
-        st = kStAccessDenied;  // times, attributes, name, deletion and size of the game folder stay
+        st = kStatusAccessDenied;  // times, attributes, name, deletion and size of the game folder stay
     } else {
         const uint8_t* in = FileInformation;
         switch (FileInformationClass) {
@@ -1123,14 +1125,14 @@ extern "C" uint32_t __stdcall xk_NtSetInformationFile(uint32_t FileHandle, X_IO_
             b.FileAttributes = get32(in, 0x20);
             SharedLock l(f.get());
             SetFileInformationByHandle(f->h, FileBasicInfo, &b, sizeof b);
-            st = kStSuccess;
+            st = kStatusSuccess;
             break;
         }
         case kFileRenameInformation: st = rename_file(f.get(), in); break;
         case kFileDispositionInformation: {
             FILE_DISPOSITION_INFO d = {in[0] != 0};
             SharedLock l(f.get());
-            st = SetFileInformationByHandle(f->h, FileDispositionInfo, &d, sizeof d) ? kStSuccess
+            st = SetFileInformationByHandle(f->h, FileDispositionInfo, &d, sizeof d) ? kStatusSuccess
                                                                                      : win32_to_status(GetLastError());
             break;
         }
@@ -1138,7 +1140,7 @@ extern "C" uint32_t __stdcall xk_NtSetInformationFile(uint32_t FileHandle, X_IO_
             LARGE_INTEGER p;
             p.QuadPart = get64(in, 0);
             SharedLock l(f.get());
-            st = SetFilePointerEx(f->h, p, nullptr, FILE_BEGIN) ? kStSuccess : kStInvalidParameter;
+            st = SetFilePointerEx(f->h, p, nullptr, FILE_BEGIN) ? kStatusSuccess : kStatusInvalidParameter;
             break;
         }
         default: st = set_size(f.get(), FileInformationClass, get64(in, 0)); break;
@@ -1155,7 +1157,7 @@ extern "C" uint32_t __stdcall xk_NtQueryDirectoryFile(uint32_t FileHandle, uint3
                                                       uint32_t RestartScan)
 {
     FilePtr f = lookup(FileHandle);
-    if (!f || !f->is_dir) return kStInvalidHandle;
+    if (!f || !f->is_dir) return kStatusInvalidHandle;
     ExclusiveLock l(f.get());
     if (FileMask && FileMask->Length)
         f->find_mask = ansi(FileMask);
@@ -1183,7 +1185,7 @@ extern "C" uint32_t __stdcall xk_NtQueryDirectoryFile(uint32_t FileHandle, uint3
         uint32_t len = (uint32_t)strlen(name);
         if (Length < kDirInfoHeader + len) {
             f->find_pending = true;
-            return kStBufferOverflow;
+            return kStatusBufferOverflow;
         }
         const WIN32_FIND_DATAA& d = f->fd;
         uint64_t size = (uint64_t)d.nFileSizeHigh << 32 | d.nFileSizeLow;
@@ -1196,12 +1198,12 @@ extern "C" uint32_t __stdcall xk_NtQueryDirectoryFile(uint32_t FileHandle, uint3
         put32(out, 0x38, filtered_attributes(d.dwFileAttributes));
         put32(out, 0x3C, len);
         memcpy(out + kDirInfoHeader, name, len);
-        set_iosb(IoStatusBlock, kStSuccess, kDirInfoHeader + len);
+        set_iosb(IoStatusBlock, kStatusSuccess, kDirInfoHeader + len);
         LOG_F("NtQueryDirectoryFile %s [%s] -> %s", f->xbox_path.c_str(), f->find_mask.c_str(), name);
         if (Event) SetEvent((HANDLE)(uintptr_t)Event);
-        return kStSuccess;
+        return kStatusSuccess;
     }
-    uint32_t st = fresh ? kStNoSuchFile : kStNoMoreFiles;
+    uint32_t st = fresh ? kStatusNoSuchFile : kStatusNoMoreFiles;
     set_iosb(IoStatusBlock, st, 0);
     return st;
 }
@@ -1218,11 +1220,11 @@ extern "C" uint32_t __stdcall xk_NtQueryVolumeInformationFile(uint32_t FileHandl
     case kFsSizeInformation: need = 24; break;
     case kFsDeviceInformation: need = 8; break;
     case kFsAttributeInformation: need = 12; break;  // the name follows only when there is room for it
-    default: logf("NtQueryVolumeInformationFile: class %u", FsInformationClass); return kStInvalidParameter;
+    default: logf("NtQueryVolumeInformationFile: class %u", FsInformationClass); return kStatusInvalidParameter;
     }
     if (Length < need) {
-        set_iosb(IoStatusBlock, kStInfoLengthMismatch, 0);
-        return kStInfoLengthMismatch;
+        set_iosb(IoStatusBlock, kStatusInfoLengthMismatch, 0);
+        return kStatusInfoLengthMismatch;
     }
     switch (FsInformationClass) {
     case kFsVolumeInformation:
@@ -1249,36 +1251,36 @@ extern "C" uint32_t __stdcall xk_NtQueryVolumeInformationFile(uint32_t FileHandl
         info = 16;
         break;
     }
-    set_iosb(IoStatusBlock, kStSuccess, info);
-    return kStSuccess;
+    set_iosb(IoStatusBlock, kStatusSuccess, info);
+    return kStatusSuccess;
 }
 
 extern "C" uint32_t __stdcall xk_NtFlushBuffersFile(uint32_t FileHandle, X_IO_STATUS_BLOCK* IoStatusBlock)
 {
     FilePtr f = lookup(FileHandle);
-    if (!f) return kStInvalidHandle;
+    if (!f) return kStatusInvalidHandle;
     {
         SharedLock l(f.get());
         FlushFileBuffers(f->h);
     }
-    set_status(IoStatusBlock, kStSuccess);
-    return kStSuccess;
+    set_status(IoStatusBlock, kStatusSuccess);
+    return kStatusSuccess;
 }
 
 extern "C" uint32_t __stdcall xk_NtDeleteFile(const X_OBJECT_ATTRIBUTES* ObjectAttributes)
 {
     std::string name = object_name(ObjectAttributes), xbox, host;
-    if (!resolve_path(name, &xbox, &host)) return kStPathNotFound;
+    if (!resolve_path(name, &xbox, &host)) return kStatusPathNotFound;
     if (is_dvd(xbox)) {
         LOG_F("NtDeleteFile %s -> 0 (read-only)", host.c_str());
-        return kStAccessDenied;
+        return kStatusAccessDenied;
     }
     DWORD attr = GetFileAttributesA(host.c_str());
     BOOL ok = attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryA(host.c_str())
                                                                                     : DeleteFileA(host.c_str());
     DWORD err = GetLastError();
     LOG_F("NtDeleteFile %s -> %d", host.c_str(), ok ? 1 : 0);
-    return ok ? kStSuccess : win32_to_status(err);
+    return ok ? kStatusSuccess : win32_to_status(err);
 }
 
 extern "C" uint32_t __stdcall xk_NtFsControlFile(uint32_t FileHandle, uint32_t Event, uint32_t ApcRoutine,
@@ -1288,8 +1290,8 @@ extern "C" uint32_t __stdcall xk_NtFsControlFile(uint32_t FileHandle, uint32_t E
                                                  uint32_t OutputBufferLength)
 {
     logf("NtFsControlFile(%08x, code %08x)", FileHandle, FsControlCode);
-    set_iosb(IoStatusBlock, kStSuccess, 0);
-    return kStSuccess;
+    set_iosb(IoStatusBlock, kStatusSuccess, 0);
+    return kStatusSuccess;
 }
 
 extern "C" uint32_t __stdcall xk_NtDeviceIoControlFile(uint32_t FileHandle, uint32_t Event, uint32_t ApcRoutine,
@@ -1311,8 +1313,8 @@ extern "C" uint32_t __stdcall xk_NtDeviceIoControlFile(uint32_t FileHandle, uint
     } else if (OutputBuffer && OutputBufferLength) {
         memset(OutputBuffer, 0, OutputBufferLength);
     }
-    set_iosb(IoStatusBlock, kStSuccess, info);
-    return kStSuccess;
+    set_iosb(IoStatusBlock, kStatusSuccess, info);
+    return kStatusSuccess;
 }
 
 #endif

@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <unordered_set>
 
 #include "kernel/kernel.h"
 #include "log.h"
+#include "nv2a/compat/nv2a_compat.h"
+#include "xbe.h"
 
 static_assert(offsetof(XThreadBlock, TlsArray) == 0x004);
 static_assert(offsetof(XThreadBlock, SelfPcr) == 0x01C);
@@ -38,6 +41,34 @@ std::unordered_map<HANDLE, uint32_t> g_handle_objs;
 
 static std::vector<XThreadBlock*> g_thread_list;
 
+// A leaf lock that needs no start-up: the file services issue and retire
+// handles too, also in a process that never ran ke_init.
+static SRWLOCK g_handle_lock = SRWLOCK_INIT;
+static std::unordered_set<uint32_t> g_handles;
+
+void ke_handle_issue(uint32_t h)
+{
+    AcquireSRWLockExclusive(&g_handle_lock);
+    g_handles.insert(h);
+    ReleaseSRWLockExclusive(&g_handle_lock);
+}
+
+bool ke_handle_issued(uint32_t h)
+{
+    AcquireSRWLockShared(&g_handle_lock);
+    bool known = g_handles.count(h) != 0;
+    ReleaseSRWLockShared(&g_handle_lock);
+    return known;
+}
+
+bool ke_handle_retire(uint32_t h)
+{
+    AcquireSRWLockExclusive(&g_handle_lock);
+    bool known = g_handles.erase(h) != 0;
+    ReleaseSRWLockExclusive(&g_handle_lock);
+    return known;
+}
+
 static int64_t qpc_now()
 {
     LARGE_INTEGER c;
@@ -62,9 +93,7 @@ void ke_init()
     InitializeCriticalSection(&g_obj_lock);
     InitializeCriticalSection(&g_dpc_qlock);
     InitializeCriticalSection(&g_timer_lock);
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    g_qpf = f.QuadPart;
+    g_qpf = os_counter_frequency();
     g_boot_qpc = qpc_now();
     timeBeginPeriod(1);
     g_dpc_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -190,8 +219,8 @@ static void irql_release(XThreadBlock* b, uint8_t from, uint8_t to, uint32_t sit
     if (to <= APC_LEVEL && from >= DISPATCH_LEVEL) {
         if (g_hold_log) {
             double ms = (double)(qpc_now() - b->hold_start) * 1000.0 / (double)g_qpf;
-            static volatile LONG count = 0;
-            if (ms > 2.0 && InterlockedIncrement(&count) <= 299)
+            static std::atomic<int> logged;
+            if (ms > 2.0 && log_take_slot(logged, 299))
                 logf("irql: DISPATCH held %.1f ms, raised from host %08x, lowered from host %08x", ms, b->hold_site,
                      site);
         }
@@ -205,8 +234,8 @@ static void irql_release(XThreadBlock* b, uint8_t from, uint8_t to, uint32_t sit
 // match the level.
 static void irql_misuse(const char* op, uint8_t from, uint8_t to)
 {
-    static volatile LONG count = 0;
-    if (InterlockedIncrement(&count) <= 20)
+    static std::atomic<int> logged;
+    if (log_take_slot(logged, 20))
         logf("irql: %s from %u to %u on thread %lu (caller error)", op, from, to, GetCurrentThreadId());
 }
 
@@ -274,8 +303,8 @@ extern "C" __attribute__((noinline)) void __fastcall xk_KfLowerIrql(uint32_t New
     if (level <= APC_LEVEL && g_irql_log) {
         XThreadBlock* b = xthread_current();
         double ms = (double)(qpc_now() - b->raise_time) * 1000.0 / (double)g_qpf;
-        static volatile LONG count = 0;
-        if (b->Irql >= DISPATCH_LEVEL && ms > 2.0 && InterlockedIncrement(&count) <= 299)
+        static std::atomic<int> logged;
+        if (b->Irql >= DISPATCH_LEVEL && ms > 2.0 && log_take_slot(logged, 299))
             logf("irql: DISPATCH held %.1f ms raised at %08x lowered at %08x", ms, b->raise_site,
                  (uint32_t)(uintptr_t)__builtin_return_address(0));
     }
@@ -319,7 +348,6 @@ extern "C" uint32_t __stdcall xk_PsCreateSystemThreadEx(uint32_t* ThreadHandle, 
                                                         uint32_t StartContext, uint32_t CreateSuspended,
                                                         uint32_t DebuggerThread, uint32_t SystemRoutine)
 {
-    const uint32_t kNoMemory = 0xC0000017;
     XThreadBlock* b = xthread_create_block(TlsDataSize);
     b->start_routine = StartRoutine;
     b->start_context = StartContext;
@@ -331,7 +359,7 @@ extern "C" uint32_t __stdcall xk_PsCreateSystemThreadEx(uint32_t* ThreadHandle, 
                             &tid);
     if (!h) {
         free_block(b);
-        return kNoMemory;
+        return kStatusNoMemory;
     }
     // The title gets a handle of its own: closing it must not break waits on
     // the thread object, which use the runtime's handle.
@@ -340,7 +368,7 @@ extern "C" uint32_t __stdcall xk_PsCreateSystemThreadEx(uint32_t* ThreadHandle, 
         TerminateThread(h, 0);  // it never ran
         CloseHandle(h);
         free_block(b);
-        return kNoMemory;
+        return kStatusNoMemory;
     }
     b->host_handle = h;
     b->host_tid = tid;
@@ -350,6 +378,7 @@ extern "C" uint32_t __stdcall xk_PsCreateSystemThreadEx(uint32_t* ThreadHandle, 
     obj_bind_locked(thread_obj, h);
     g_handle_objs[title_h] = thread_obj;
     LeaveCriticalSection(&g_obj_lock);
+    ke_handle_issue((uint32_t)(uintptr_t)title_h);
     if (ThreadHandle) *ThreadHandle = (uint32_t)(uintptr_t)title_h;
     if (ThreadId) *ThreadId = tid;
     logf("PsCreateSystemThreadEx: tid=%lu start=%08x ctx=%08x sys=%08x tls=%u stack=%x", tid, StartRoutine,
@@ -441,8 +470,6 @@ static volatile int64_t g_gpu_irq_lock_ticks, g_gpu_irq_run_ticks;
 static void add64(volatile int64_t* v, int64_t d) { __atomic_fetch_add(v, d, __ATOMIC_RELAXED); }
 static void store64(volatile int64_t* v, int64_t x) { __atomic_store_n(v, x, __ATOMIC_RELAXED); }
 
-static bool in_title_code(uint32_t eip) { return eip >= kXboxCodeBegin && eip < kXboxCodeEnd; }
-
 struct DpcCall {
     uint32_t dpc, routine, context, arg1, arg2;
 };
@@ -486,7 +513,7 @@ static DWORD WINAPI dpc_thread(void*)
     logf("dpc thread: tid %lu", GetCurrentThreadId());
     g_dpc_thread_handle = xthread_self_handle();
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-    static LONG slow = 0;
+    static std::atomic<int> slow_logged;
     for (;;) {
         WaitForSingleObject(g_dpc_event, INFINITE);
         // A DPC leaves the queue only once the dispatch lock is held: one taken
@@ -507,7 +534,7 @@ static DWORD WINAPI dpc_thread(void*)
             ke_lower_irql(old);
             if (g_hold_log) {
                 double ms = (double)(qpc_now() - t_start) * 1000.0 / (double)g_qpf;
-                if (ms > 2.0 && InterlockedIncrement(&slow) <= 199)
+                if (ms > 2.0 && log_take_slot(slow_logged, 199))
                     logf("dpc: routine %08x ctx %08x took %.1f ms", c.routine, c.context, ms);
             }
         }
@@ -620,7 +647,7 @@ static HANDLE freeze_owner()
         memset(&ctx, 0, sizeof ctx);
         ctx.ContextFlags = CONTEXT_CONTROL;
         if (GetThreadContext(h, &ctx) && g_dispatch_owner_tid == tid && g_dispatch_owner_handle == h &&
-            in_title_code(ctx.Eip)) {
+            xbe_title_code(ctx.Eip)) {
             InterlockedIncrement(&g_isr_frozen);
             return h;
         }
@@ -668,9 +695,9 @@ static bool fire_interrupt(uint32_t irq, bool inline_dpcs)
                     if (freeze_gap < g_qpf / 125) freeze_gap *= 2;
                 }
                 if ((qpc_now() - t_locked) * 10 > g_qpf) {
-                    static LONG logged = 0;
+                    static std::atomic<int> logged;
                     InterlockedIncrement(&g_isr_gaveup);
-                    if (InterlockedIncrement(&logged) <= 20)
+                    if (log_take_slot(logged, 20))
                         logf("interrupt %u: dispatch-lock holder tid %lu not freezable for 100 ms - ISR runs "
                              "concurrently",
                              irq, g_dispatch_owner_tid);
@@ -724,24 +751,21 @@ void ke_isr_stats(char* buf, size_t n)
     int64_t lock_ticks = __atomic_exchange_n(&g_gpu_irq_lock_ticks, 0, __ATOMIC_RELAXED);
     int64_t run_ticks = __atomic_exchange_n(&g_gpu_irq_run_ticks, 0, __ATOMIC_RELAXED);
     auto avg_ms = [&](int64_t ticks) { return gpu ? (double)ticks * 1000.0 / (double)g_qpf / (double)gpu : 0.0; };
-    double freeze_ms = (double)__atomic_load_n(&g_isr_freeze_ticks, __ATOMIC_RELAXED) * 1000.0 / (double)g_qpf;
+    // Each counter is taken and zeroed in one exchange: a count arriving
+    // between a read and a later reset would be lost.
+    long isr = InterlockedExchange(&g_isr_count, 0), frozen = InterlockedExchange(&g_isr_frozen, 0);
+    long tries = InterlockedExchange(&g_isr_tries, 0), gaveup = InterlockedExchange(&g_isr_gaveup, 0);
+    double freeze_ms =
+        (double)__atomic_exchange_n(&g_isr_freeze_ticks, 0, __ATOMIC_RELAXED) * 1000.0 / (double)g_qpf;
     snprintf(buf, n,
              "isr %ld frozen %ld retries %ld gaveup %ld freeze-time %.1f ms | gpu irq %ld: lock wait avg %.3f ms, "
              "isr+dpc avg %.3f ms",
-             (long)g_isr_count, (long)g_isr_frozen, (long)g_isr_tries, (long)g_isr_gaveup, freeze_ms, gpu,
-             avg_ms(lock_ticks), avg_ms(run_ticks));
-    InterlockedExchange(&g_isr_count, 0);
-    InterlockedExchange(&g_isr_frozen, 0);
-    InterlockedExchange(&g_isr_tries, 0);
-    InterlockedExchange(&g_isr_gaveup, 0);
-    store64(&g_isr_freeze_ticks, 0);
+             isr, frozen, tries, gaveup, freeze_ms, gpu, avg_ms(lock_ticks), avg_ms(run_ticks));
 }
 
 // Dispatcher objects, handles and waits. A guest object's SignalState is the
 // authority; its host event is brought into line with it before each wait.
 
-constexpr uint32_t kStatusUnsuccessful = 0xC0000001;
-constexpr uint32_t kStatusInvalidHandle = 0xC0000008;
 constexpr uint32_t kCurrentThreadHandle = 0xFFFFFFFE;
 
 static X_DISPATCHER_HEADER* header_of(uint32_t object) { return (X_DISPATCHER_HEADER*)(uintptr_t)object; }
@@ -911,13 +935,15 @@ extern "C" uint32_t __stdcall xk_NtCreateEvent(uint32_t* EventHandle, const X_OB
     HANDLE h = CreateEventA(nullptr, EventType == 0, (InitialState & 0xFF) != 0, s ? name : nullptr);
     bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
     if (!h) return kStatusUnsuccessful;
+    ke_handle_issue((uint32_t)(uintptr_t)h);
     *EventHandle = (uint32_t)(uintptr_t)h;
     LOG_K("NtCreateEvent(%s type=%u init=%u) -> %p", name, EventType, InitialState, (void*)h);
-    return s && existed ? 0x40000000 : 0;
+    return s && existed ? kStatusObjectNameExists : kStatusSuccess;
 }
 
 extern "C" uint32_t __stdcall xk_NtSetEvent(uint32_t EventHandle, uint32_t* PreviousState)
 {
+    if (!ke_handle_issued(EventHandle)) return kStatusInvalidHandle;
     HANDLE h = (HANDLE)(uintptr_t)EventHandle;
     // The zero-time wait consumes the signal of an auto-reset event; the set
     // below gives it back.
@@ -929,17 +955,18 @@ extern "C" uint32_t __stdcall xk_NtSetEvent(uint32_t EventHandle, uint32_t* Prev
         if (it != g_handle_objs.end()) header_of(it->second)->SignalState = 1;
     }
     LeaveCriticalSection(&g_obj_lock);
-    return ok ? 0 : kStatusInvalidHandle;
+    return ok ? kStatusSuccess : kStatusInvalidHandle;
 }
 
 static uint32_t nt_wait(uint32_t handle, uint32_t alertable, const int64_t* timeout)
 {
     // A file with asynchronous reads is waited on through its idle event.
     HANDLE target = (HANDLE)io_wait_object(handle);
-    if (!target) target = (HANDLE)(uintptr_t)handle;
-    DWORD r = WaitForSingleObjectEx(target, timeout_to_ms(timeout), (alertable & 0xFF) != 0);
+    // The console's current-thread handle is the host's own pseudo handle.
+    if (!target && (handle == kCurrentThreadHandle || ke_handle_issued(handle))) target = (HANDLE)(uintptr_t)handle;
+    DWORD r = target ? WaitForSingleObjectEx(target, timeout_to_ms(timeout), (alertable & 0xFF) != 0) : WAIT_FAILED;
     if (r == WAIT_FAILED) {
-        logf("NtWaitForSingleObject(%08x) failed: %lu", handle, GetLastError());
+        logf("NtWaitForSingleObject(%08x) failed: %lu", handle, target ? GetLastError() : ERROR_INVALID_HANDLE);
         return kStatusInvalidHandle;
     }
     return r;
@@ -956,29 +983,38 @@ extern "C" uint32_t __stdcall xk_NtWaitForSingleObjectEx(uint32_t Handle, uint32
     return nt_wait(Handle, Alertable, Timeout);
 }
 
-extern "C" uint32_t __stdcall xk_NtClose(uint32_t Handle)
+// Closes a handle already retired from the issued table.
+static uint32_t close_retired(uint32_t handle)
 {
-    if (io_close_handle(Handle)) return 0;
-    HANDLE h = (HANDLE)(uintptr_t)Handle;
+    if (io_close_handle(handle)) return 0;
+    HANDLE h = (HANDLE)(uintptr_t)handle;
     EnterCriticalSection(&g_obj_lock);
     g_handle_objs.erase(h);
     LeaveCriticalSection(&g_obj_lock);
-    return CloseHandle(h) ? 0 : kStatusInvalidHandle;
+    return CloseHandle(h) ? kStatusSuccess : kStatusInvalidHandle;
+}
+
+// Retiring first makes a second close of the value, also a racing one, an
+// invalid handle rather than a close of whatever the host gave the value to next.
+extern "C" uint32_t __stdcall xk_NtClose(uint32_t Handle)
+{
+    return ke_handle_retire(Handle) ? close_retired(Handle) : kStatusInvalidHandle;
 }
 
 extern "C" uint32_t __stdcall xk_NtDuplicateObject(uint32_t SourceHandle, uint32_t* TargetHandle, uint32_t Options)
 {
-    HANDLE src = (HANDLE)(uintptr_t)SourceHandle, out = nullptr;
-    DWORD how = DUPLICATE_SAME_ACCESS;
-    if (Options & 1) {
-        // The source is closed whatever happens; its value may come back for another object.
-        how |= DUPLICATE_CLOSE_SOURCE;
-        EnterCriticalSection(&g_obj_lock);
-        g_handle_objs.erase(src);
-        LeaveCriticalSection(&g_obj_lock);
-    }
-    if (!DuplicateHandle(GetCurrentProcess(), src, GetCurrentProcess(), &out, 0, FALSE, how))
+    // The source is closed whatever happens, through the same path as NtClose,
+    // so that a file record never keeps a host handle closed behind its back.
+    bool self = SourceHandle == kCurrentThreadHandle;
+    bool close_source = (Options & 1) && !self;
+    if (!self && !(close_source ? ke_handle_retire(SourceHandle) : ke_handle_issued(SourceHandle)))
         return kStatusInvalidHandle;
+    HANDLE out = nullptr;
+    bool ok = DuplicateHandle(GetCurrentProcess(), (HANDLE)(uintptr_t)SourceHandle, GetCurrentProcess(), &out, 0,
+                              FALSE, DUPLICATE_SAME_ACCESS);
+    if (ok) ke_handle_issue((uint32_t)(uintptr_t)out);
+    if (close_source) close_retired(SourceHandle);
+    if (!ok) return kStatusInvalidHandle;
     *TargetHandle = (uint32_t)(uintptr_t)out;
     return 0;
 }
@@ -1001,6 +1037,10 @@ extern "C" uint32_t __stdcall xk_ObReferenceObjectByHandle(uint32_t Handle, uint
         LeaveCriticalSection(&g_obj_lock);
         *ReturnedObject = b->CurrentThread;
         return 0;
+    }
+    if (!ke_handle_issued(Handle)) {
+        LOG_K("ObReferenceObjectByHandle(%08x) -> invalid handle", Handle);
+        return kStatusInvalidHandle;
     }
     HANDLE h = (HANDLE)(uintptr_t)Handle;
     EnterCriticalSection(&g_obj_lock);
@@ -1040,7 +1080,7 @@ extern "C" uint32_t __stdcall xk_ObReferenceObjectByName(const X_ANSI_STRING* Ob
 {
     logf("ObReferenceObjectByName(%.*s) -> not found", (int)ObjectName->Length,
          (const char*)(uintptr_t)ObjectName->Buffer);
-    return 0xC0000034;
+    return kStatusNameNotFound;
 }
 
 // Timers, time and delays.
@@ -1233,7 +1273,7 @@ extern "C" uint32_t __stdcall xk_KeDelayExecutionThread(uint32_t WaitMode, uint3
     if ((Alertable & 0xFF) && rel >= 10000) {
         int64_t ms = rel / 10000;
         DWORD r = SleepEx(ms >= (int64_t)INFINITE ? INFINITE : (DWORD)ms, TRUE);
-        return r == WAIT_IO_COMPLETION ? 0xC0 : 0;
+        return r == WAIT_IO_COMPLETION ? kStatusUserApc : kStatusSuccess;
     }
     if (rel <= 0) {
         SwitchToThread();

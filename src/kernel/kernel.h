@@ -45,7 +45,35 @@ struct X_IO_STATUS_BLOCK {
 };
 static_assert(sizeof(X_IO_STATUS_BLOCK) == 8);
 
-constexpr uint32_t kStatusNotImplemented = 0xC0000002;
+// The console kernel's status codes, as the exports return them.
+enum : uint32_t {
+    kStatusSuccess = 0,
+    kStatusUserApc = 0xC0,
+    kStatusTimeout = 0x102,
+    kStatusPending = 0x103,
+    kStatusObjectNameExists = 0x40000000,
+    kStatusBufferOverflow = 0x80000005,
+    kStatusNoMoreFiles = 0x80000006,
+    kStatusUnsuccessful = 0xC0000001,
+    kStatusNotImplemented = 0xC0000002,
+    kStatusInfoLengthMismatch = 0xC0000004,
+    kStatusInvalidHandle = 0xC0000008,
+    kStatusInvalidParameter = 0xC000000D,
+    kStatusNoSuchFile = 0xC000000F,
+    kStatusEndOfFile = 0xC0000011,
+    kStatusNoMemory = 0xC0000017,
+    kStatusAccessDenied = 0xC0000022,
+    kStatusBufferTooSmall = 0xC0000023,
+    kStatusNameNotFound = 0xC0000034,
+    kStatusNameCollision = 0xC0000035,
+    kStatusPathNotFound = 0xC000003A,
+    kStatusSharingViolation = 0xC0000043,
+    kStatusDiskFull = 0xC000007F,
+    kStatusInsufficientResources = 0xC000009A,
+    kStatusFileIsADirectory = 0xC00000BA,
+    kStatusDirectoryNotEmpty = 0xC0000101,
+    kStatusNotADirectory = 0xC0000103,
+};
 
 // One row of the export table (generated from src/kernel/exports.list).
 struct KernelExport {
@@ -124,10 +152,6 @@ constexpr uint32_t kThreadObjectOffset = 0x300;
 constexpr uint32_t kThreadIdOffset = 0x42C;  // in the thread object at + 0x12C
 constexpr uint8_t kThreadObjectType = 6;
 
-// Title code lies from here up to, not including, kXboxCodeEnd.
-constexpr uint32_t kXboxCodeBegin = 0x11000;
-constexpr uint32_t kXboxCodeEnd = 0x4B0000;
-
 XThreadBlock* xthread_create_block(uint32_t tls_size);
 // Binds a block to the calling thread; nonzero on success.
 int xthread_attach(XThreadBlock* block);
@@ -176,6 +200,16 @@ uint32_t ke_wait_objects(uint32_t count, const uint32_t* objects, bool wait_all,
 void* ke_object_host_event(uint32_t object);
 // SignalState = 1 and its host event set.
 void ke_signal_object(uint32_t object);
+
+// The handles the kernel gave the title (events, threads, file records, links
+// and copies of them). The handle exports accept only these: any other value,
+// stale, closed twice, foreign or one of the kernel's own, is
+// STATUS_INVALID_HANDLE and is never passed to the host. A value is issued
+// while its host handle is open and retired before that handle is closed.
+void ke_handle_issue(uint32_t h);
+bool ke_handle_issued(uint32_t h);
+// False when h was not issued (or already retired).
+bool ke_handle_retire(uint32_t h);
 
 // For the DPC sampler: the performance counter when the running DPC started (0
 // when none runs), the last DPC routine started, and the DPC thread's handle

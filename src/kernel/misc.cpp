@@ -42,6 +42,9 @@ static CRITICAL_SECTION g_cs_map_lock;
 
 void misc_init()
 {
+    static bool done = false;
+    if (done) return;
+    done = true;
     InitializeCriticalSection(&g_cs_map_lock);
     xv_XeImageFileName.Buffer = (uint32_t)(uintptr_t)kImageFileName;
     s_disk_model.Buffer = (uint32_t)(uintptr_t)kDiskModel;

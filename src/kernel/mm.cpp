@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -23,9 +24,6 @@ constexpr uint32_t kGpuInstanceBase = 0x4000000 - g_gpu_instance_reserved;
 constexpr uint32_t kGpuInstanceClaim = 0x83FF0000;
 constexpr uint32_t kGpuInstancePadding = 0x10000;
 
-constexpr uint32_t kStatusSuccess = 0;
-constexpr uint32_t kStatusInvalidParameter = 0xC000000D;
-constexpr uint32_t kStatusNoMemory = 0xC0000017;
 
 constexpr uint32_t kMemCommit = 0x1000;
 constexpr uint32_t kMemReserve = 0x2000;
@@ -58,11 +56,12 @@ std::map<uint32_t, uint32_t> g_phys_used;      // physical start -> bytes
 std::map<uint32_t, uint32_t> g_contig_blocks;  // host address -> page-rounded bytes
 std::map<uint32_t, VBlock> g_vblocks;          // host base -> block
 std::map<uint32_t, uint32_t> g_pool_free;      // host address -> bytes
+std::map<uint32_t, uint32_t> g_pool_arenas;    // host address -> bytes, adjacent arenas joined
 std::map<uint32_t, uint32_t> g_kernel_stacks;  // host base -> bytes
 
-int g_usage_logs = 0;
+std::atomic<int> g_usage_logs;
 bool g_low16_listed = false;
-LONG g_nonram_phys_logs = 0;
+std::atomic<int> g_nonram_phys_logs;
 
 struct MmLock {
     MmLock() { EnterCriticalSection(&g_mm_lock); }
@@ -158,8 +157,7 @@ uint64_t committed_pages_locked()
 
 void log_usage_locked(const char* why)
 {
-    if (g_usage_logs >= 5) return;
-    g_usage_logs++;
+    if (!log_take_slot(g_usage_logs, 5)) return;
     uint64_t contig = 0, vreserved = 0;
     for (const auto& b : g_contig_blocks) contig += b.second;
     for (const auto& [base, b] : g_vblocks) vreserved += b.size;
@@ -221,12 +219,44 @@ void commit_pages_locked(uint32_t base, VBlock& b, uint64_t first, uint64_t last
     }
 }
 
-// A pool header is read only where it lies inside the windows, which are
-// always accessible; anything else is not a pool block.
-PoolHdr* pool_header(uint32_t p)
+// Free ranges merge across the border of two adjacent arenas, so those are
+// kept as one.
+void pool_add_arena_locked(uint32_t at, uint32_t size)
 {
-    if ((p & 15) != 0 || !in_guest_windows((uint64_t)p - kPoolHdrSize) || !in_guest_windows(p)) return nullptr;
-    return (PoolHdr*)(uintptr_t)(p - kPoolHdrSize);
+    auto next = g_pool_arenas.lower_bound(at);
+    if (next != g_pool_arenas.end() && next->first == at + size) {
+        size += next->second;
+        next = g_pool_arenas.erase(next);
+    }
+    if (next != g_pool_arenas.begin()) {
+        auto prev = std::prev(next);
+        if (prev->first + prev->second == at) {
+            prev->second += size;
+            return;
+        }
+    }
+    g_pool_arenas[at] = size;
+}
+
+// Whether [start, end) lies inside one arena.
+bool in_pool_arena_locked(uint64_t start, uint64_t end)
+{
+    auto it = g_pool_arenas.upper_bound((uint32_t)start);
+    if (it == g_pool_arenas.begin()) return false;
+    --it;
+    return end <= (uint64_t)it->first + it->second;
+}
+
+// A pool block: 16-aligned, its header inside an arena, with the magic and a
+// size that stays inside that arena. Anything else in the windows may be the
+// title's memory of another kind that merely holds the magic.
+PoolHdr* pool_header_locked(uint32_t p)
+{
+    if ((p & 15) != 0 || p < kPoolHdrSize || !in_pool_arena_locked((uint64_t)p - kPoolHdrSize, p)) return nullptr;
+    PoolHdr* h = (PoolHdr*)(uintptr_t)(p - kPoolHdrSize);
+    if (h->magic != kPoolMagic || !in_pool_arena_locked((uint64_t)p - kPoolHdrSize, (uint64_t)p + h->size))
+        return nullptr;
+    return h;
 }
 
 // First fit in address order; 0 when nothing is big enough.
@@ -256,6 +286,9 @@ uint32_t pool_take_locked(uint32_t need)
 
 void mm_init()
 {
+    static bool done = false;
+    if (done) return;
+    done = true;
     InitializeCriticalSection(&g_mm_lock);
     // Fixed addresses, taken before anything else can land there; a free-space
     // query first would only mislead (the host reports this span as reserved).
@@ -276,9 +309,10 @@ void mm_reset_for_tests()
     g_contig_blocks.clear();
     g_vblocks.clear();
     g_pool_free.clear();
-    g_usage_logs = 0;
+    g_pool_arenas.clear();
+    g_usage_logs.store(0);
     g_low16_listed = false;
-    g_nonram_phys_logs = 0;
+    g_nonram_phys_logs.store(0);
 }
 
 uint32_t mm_contig_alloc(uint32_t size, uint32_t align, uint32_t lo, uint32_t hi, bool top_down)
@@ -353,7 +387,7 @@ uint32_t __stdcall xk_MmFreeSystemMemory(uint32_t BaseAddress, uint32_t NumberOf
 uint32_t __stdcall xk_MmGetPhysicalAddress(uint32_t BaseAddress)
 {
     if (in_guest_windows(BaseAddress) || BaseAddress >= 0xF0000000) return BaseAddress & 0x0FFFFFFF;
-    if (InterlockedIncrement(&g_nonram_phys_logs) <= 16)
+    if (log_take_slot(g_nonram_phys_logs, 16))
         logf("MmGetPhysicalAddress on non-RAM address %08x (caller %p)", BaseAddress, __builtin_return_address(0));
     return BaseAddress & 0x03FFFFFF;
 }
@@ -579,6 +613,7 @@ uint32_t __stdcall xk_ExAllocatePoolWithTag(uint32_t NumberOfBytes, uint32_t Tag
             if (!a) a = phys_alloc_locked(size, kPage, 0, 0xFFFFFFFF, false);
             if (!a) break;
             g_pool_free[a] = (uint32_t)size;
+            pool_add_arena_locked(a, (uint32_t)size);
         }
     }
     logf("ExAllocatePoolWithTag(%x) failed", NumberOfBytes);
@@ -589,10 +624,10 @@ void __stdcall xk_ExFreePool(uint32_t P)
 {
     if (!P) return;
     MmLock lock;
-    PoolHdr* h = pool_header(P);
+    PoolHdr* h = pool_header_locked(P);
     const uint64_t start = (uint64_t)P - kPoolHdrSize;
     const uint64_t end = h ? (uint64_t)P + h->size : 0;
-    bool ok = h && h->magic == kPoolMagic && in_guest_windows(end - 1);
+    bool ok = h != nullptr;
     // A header the title overwrote must not hand the same bytes out twice.
     auto next = ok ? g_pool_free.lower_bound((uint32_t)start) : g_pool_free.end();
     if (ok && next != g_pool_free.end() && next->first < end) ok = false;
@@ -620,8 +655,9 @@ void __stdcall xk_ExFreePool(uint32_t P)
 
 uint32_t __stdcall xk_ExQueryPoolBlockSize(uint32_t PoolBlock)
 {
-    PoolHdr* h = pool_header(PoolBlock);
-    return h && h->magic == kPoolMagic ? h->size : 0;
+    MmLock lock;
+    PoolHdr* h = pool_header_locked(PoolBlock);
+    return h ? h->size : 0;
 }
 
 }  // extern "C"

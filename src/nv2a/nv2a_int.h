@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "log.h"
 #include "nv2a/compat/nv2a_compat.h"
 #include "nv2a/pgraph/pgraph.h"
 
@@ -58,6 +59,11 @@ struct NV2AState {
         OsCond fifo_idle_cond;
         bool fifo_kick;
         bool halt;
+        // A batch of the fetcher runs without pfifo.lock and ends early when
+        // this is nonzero: bits 0-15 are the fetcher registers the title wrote
+        // meanwhile (see pfifo_title_wrote), bits 16-31 count the threads
+        // waiting for the PGRAPH lock it holds.
+        std::atomic<uint32_t> batch_yield;
     } pfifo;
 
     struct {
@@ -120,11 +126,8 @@ constexpr uint32_t kPcrtcIntrVblank = 1u << 0;
 // Clear-on-write status words: the written ones clear.
 static inline uint32_t nv2a_w1c(uint32_t word, uint64_t written) { return word & ~(uint32_t)written; }
 
-// A log line that may repeat without end is let through `limit` times.
-static inline bool nv2a_take_log_slot(std::atomic<int>& used, int limit)
-{
-    return used.load(std::memory_order_relaxed) < limit && used.fetch_add(1) < limit;
-}
+// The log's capped-line helper under the device models' name.
+static inline bool nv2a_take_log_slot(std::atomic<int>& used, int limit) { return log_take_slot(used, limit); }
 
 // A diagnostic switch: the variable is set and not empty.
 static inline bool nv2a_env_on(const char* name)
@@ -205,6 +208,8 @@ void ptimer_init(NV2AState* d);
 void ptimer_reset(NV2AState* d);
 void schedule_os_timer(NV2AState* d);
 void ptimer_alarm_fired(void* opaque);
+// The core clock changed (PRAMDAC): an enabled alarm is scheduled anew.
+void ptimer_core_clock_changed(NV2AState* d);
 // The nanosecond clock PTIMER derives its count and alarm deadlines from;
 // null restores os_clock_get_ns.
 void ptimer_set_clock(int64_t (*clock)());
@@ -242,6 +247,8 @@ struct VblankSchedule {
 // Moves to the next tick and returns the wait before it in 100 ns units (none
 // when below 1). A schedule more than a second late restarts from `now`.
 int64_t nv2a_vblank_next_wait(VblankSchedule* s, int64_t now, int64_t freq, int hz);
+// The vertical blanks per second the vblank thread keeps (nv2a_set_refresh_rate).
+int nv2a_refresh_rate();
 
 // One vertical blank: under the big lock.
 void nv2a_vblank_tick(NV2AState* d);
@@ -257,6 +264,12 @@ void user_write(void* opaque, hwaddr addr, uint64_t val, unsigned size);
 
 // Wakes the fetcher; the caller holds pfifo.lock.
 void pfifo_kick(NV2AState* d);
+// A title write of a PFIFO register, under pfifo.lock: when a batch is running,
+// a fetcher register keeps the title's value and the batch ends.
+void pfifo_title_wrote(NV2AState* d, hwaddr reg);
+// The PGRAPH lock for a thread other than the PFIFO thread (register accesses):
+// a running batch lets it in at its next step.
+void pgraph_lock_for_access(NV2AState* d);
 
 enum FIFOEngine { ENGINE_SOFTWARE = 0, ENGINE_GRAPHICS = 1, ENGINE_DVD = 2 };
 

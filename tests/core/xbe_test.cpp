@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <cstring>
+#include <fstream>
+#include <regex>
 #include <string>
 
 #include "log.h"
@@ -65,17 +67,77 @@ TEST(XbeLoad, VirtualTailStaysZero)
     for (uint32_t i = 0; i < s->VirtualSize - s->RawSize; i++) ASSERT_EQ(tail[i], 0) << i;
 }
 
-TEST(XbeLoad, RefusalsLeaveTheRegionAlone)
+// The log of one load, in a file of its own.
+struct LoadLog {
+    LoadLog()
+    {
+        static int serial = 0;
+        char dir[MAX_PATH];
+        GetTempPathA(sizeof dir, dir);
+        path = std::string(dir) + "wm_xbe_test_" + std::to_string(GetCurrentProcessId()) + "_" +
+               std::to_string(serial++) + ".log";
+        log_init(path.c_str());
+    }
+    int count(const char* re) const
+    {
+        std::ifstream f(path, std::ios::binary);
+        std::regex r(re);
+        int n = 0;
+        for (std::string l; std::getline(f, l);) {
+            if (!l.empty() && l.back() == '\r') l.pop_back();  // the log is written in text mode
+            n += std::regex_search(l, r) ? 1 : 0;
+        }
+        return n;
+    }
+    std::string path;
+};
+
+TEST(XbeLoad, RefusalsLogOneLineAndLeaveTheRegionAlone)
 {
-    const char* bad[] = {"fx_end_plus1", "fx_short", "fx_magic", "fx_raw_past_end", "fx_virt_outside",
-                         "fx_base", "no_such_file"};
+    struct Case {
+        const char* name;
+        const char* line;
+    } cases[] = {
+        {"fx_end_plus1", "unexpected XBE layout base=00010000 size=004a0001$"},
+        {"fx_base", "unexpected XBE layout base=00020000 size="},
+        {"fx_short", "fx_short.xbe: too short for an XBE header \\(256 bytes\\)$"},
+        {"fx_magic", "fx_magic.xbe is not an XBE$"},
+        {"fx_raw_past_end", "section 0 raw range [0-9a-f]+\\+[0-9a-f]+ runs past the end of the file$"},
+        {"fx_virt_outside", "section 0 virtual range 00010800\\+[0-9a-f]+ outside 00011000-[0-9a-f]{8}$"},
+        {"fx_entry_outside", "fx_entry_outside.xbe: entry point 00001000 outside the image$"},
+        {"fx_thunk_outside", "kernel thunk table 004b0000 outside the image$"},
+        {"fx_headers_past_file", "size of headers 100000 outside the file \\([0-9]+ bytes\\)$"},
+        {"fx_sections_outside", "section headers 00010f00 \\([0-9]+\\) outside the header$"},
+        {"no_such_file", "cannot open .*no_such_file.xbe$"},
+    };
     ASSERT_TRUE(xbe_load(fixture("hello").c_str()));
     uint32_t entry = g_xbe.entry;
     uint8_t first = *(uint8_t*)(uintptr_t)entry;
-    for (const char* name : bad) {
-        SCOPED_TRACE(name);
-        EXPECT_FALSE(xbe_load(fixture(name).c_str()));
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadLog log;
+        EXPECT_FALSE(xbe_load(fixture(c.name).c_str()));
+        EXPECT_EQ(log.count(c.line), 1) << c.line;
+        EXPECT_EQ(log.count("."), 1) << "one line only";
         EXPECT_EQ(*(uint8_t*)(uintptr_t)entry, first);
+    }
+}
+
+// Fields the loader only reads through checks: a bad one loads with a safe value.
+TEST(XbeLoad, OutOfPlaceCertificateAndSectionNameAreReadSafely)
+{
+    {
+        LoadLog log;
+        ASSERT_TRUE(xbe_load(fixture("fx_cert_outside").c_str()));
+        EXPECT_EQ(g_xbe.title_id, 0u);
+        EXPECT_EQ(log.count("XBE loaded: entry=[0-9a-f]{8} thunk=[0-9a-f]{8} title=00000000$"), 1);
+    }
+    {
+        LoadLog log;
+        ASSERT_TRUE(xbe_load(fixture("fx_name_outside").c_str()));
+        EXPECT_STREQ(xbe_section_name(&g_xbe.sections[0]), "?");
+        EXPECT_EQ(log.count("section \\?          00011000-"), 1);
+        EXPECT_EQ(g_xbe.title_id, 0x57440001u);
     }
 }
 
@@ -90,20 +152,32 @@ TEST(XbeLoad, EmptyThunkTableBindsNothing)
 
 TEST(XbeDecode, RetailKeyWinsWhenItsEntryIsInside)
 {
-    uint32_t e, t;
-    bool dbg;
-    xbe_decode_addrs(0x11000 ^ kXbeEntryRetail, 0x12000 ^ kXbeThunkRetail, 0x10000, &e, &t, &dbg);
-    EXPECT_FALSE(dbg);
-    EXPECT_EQ(e, 0x11000u);
-    EXPECT_EQ(t, 0x12000u);
-    // Just past the image: retail is rejected, debug keys apply.
-    xbe_decode_addrs(0x20000 ^ kXbeEntryDebug, 0x12000 ^ kXbeThunkDebug, 0x10000, &e, &t, &dbg);
-    EXPECT_TRUE(dbg);
-    EXPECT_EQ(e, 0x20000u);
-    EXPECT_EQ(t, 0x12000u);
-    // Below the base with retail: debug.
-    xbe_decode_addrs(0xFFFF ^ kXbeEntryRetail, 0, 0x10000, &e, &t, &dbg);
-    EXPECT_TRUE(dbg);
+    // The two keys differ in bits 26-29, so only an image far larger than the
+    // region can hold both decodings: there the retail one must still win.
+    const uint32_t both_inside = 0x11000 ^ kXbeEntryRetail ^ kXbeEntryDebug;
+    struct Case {
+        const char* what;
+        uint32_t enc_entry, enc_thunk, image_size;
+        bool debug;
+        uint32_t entry, thunk;
+    } cases[] = {
+        {"retail inside", 0x11000 ^ kXbeEntryRetail, 0x12000 ^ kXbeThunkRetail, 0x10000, false, 0x11000, 0x12000},
+        {"retail just past the end: debug", 0x20000 ^ kXbeEntryDebug, 0x12000 ^ kXbeThunkDebug, 0x10000, true,
+         0x20000, 0x12000},
+        {"retail below the base: debug", 0xFFFF ^ kXbeEntryRetail, 0, 0x10000, true, 0xFFFF ^ kXbeEntryRetail ^
+         kXbeEntryDebug, kXbeThunkDebug},
+        {"both inside: retail", 0x11000 ^ kXbeEntryRetail, 0x12000 ^ kXbeThunkRetail, both_inside, false, 0x11000,
+         0x12000},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t e = 0, t = 0;
+        bool dbg = !c.debug;
+        xbe_decode_addrs(c.enc_entry, c.enc_thunk, c.image_size, &e, &t, &dbg);
+        EXPECT_EQ(dbg, c.debug);
+        EXPECT_EQ(e, c.entry);
+        EXPECT_EQ(t, c.thunk);
+    }
 }
 
 }  // namespace

@@ -425,7 +425,7 @@ TEST(Interrupts, ARoutineThatNeverClearsItsSourceIsBounded)
     EXPECT_GT(ctl[1], 0);
     IsrStats st = isr_stats();
     EXPECT_EQ(st.gpu, 1002);
-    EXPECT_GE(st.run_avg_ms, 0.0);
+    EXPECT_GT(st.run_avg_ms, 0.0);
 }
 
 struct Blocker {

@@ -728,6 +728,27 @@ TEST(Io, RenamedFileCanBeDeleted)
     EXPECT_FALSE(host_exists(udata("scratch.tmp")));
 }
 
+// A file another program holds open against writers opens for reading only;
+// after a rename its record must still read (the new handle falls back to
+// read access as the open did).
+TEST(Io, RenamedReadOnlyFileStillReads)
+{
+    std::string from = udata("ro.bin"), to = udata("ro_moved.bin");
+    DeleteFileA(to.c_str());
+    write_host(from, "locked");
+    HANDLE other = CreateFileA(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    Opened o = open_existing("e:\\UDATA\\ro.bin");
+    ASSERT_EQ(o.status, 0u);
+    EXPECT_EQ(rename(o.handle, "e:\\UDATA\\ro_moved.bin"), 0u);
+    EXPECT_EQ(read_at(o.handle, 6, 0), "locked");
+    EXPECT_EQ(query_u64(o.handle, 5, 8), 6u);  // the standard class's end of file
+    close(o.handle);
+    CloseHandle(other);
+    EXPECT_TRUE(DeleteFileA(to.c_str()));
+}
+
 TEST(Io, DeleteOnCloseAndDisposition)
 {
     Opened o = create("e:\\UDATA\\temp.bin", 5, kOptSync | kOptNonDir | kOptDeleteOnClose);
@@ -1021,6 +1042,30 @@ TEST_F(IoAsync, FailedReadsAreDeliveredToo)
     EXPECT_EQ(iosb.Information, 0u);
     ASSERT_TRUE(run_apcs(1));
     EXPECT_EQ(g_apc.status_then, kEndOfFile);
+}
+
+// The completion sets the event the title named at the read, even when the
+// title closed it meanwhile and the host gave its value to another event.
+TEST_F(IoAsync, ACompletionNeverSetsAnEventThatReusedTheValue)
+{
+    HANDLE idle = (HANDLE)io_wait_object(h);
+    bool reused = false;
+    for (int tries = 0; tries < 20 && !reused; tries++) {
+        HANDLE mine = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        char buf[4];
+        X_IO_STATUS_BLOCK iosb = {};
+        int64_t off = 0;
+        ASSERT_EQ(xk_NtReadFile(h, (uint32_t)(uintptr_t)mine, 0, 0, &iosb, (uint32_t)(uintptr_t)buf, 4, &off),
+                  kPending);
+        CloseHandle(mine);
+        HANDLE other = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        reused = other == mine;
+        ASSERT_EQ(WaitForSingleObject(idle, 1000), WAIT_OBJECT_0);
+        EXPECT_EQ(iosb.Status, 0u);
+        EXPECT_EQ(WaitForSingleObject(other, 0), (DWORD)WAIT_TIMEOUT);
+        CloseHandle(other);
+    }
+    if (!reused) GTEST_SKIP() << "the host never gave a closed value to the next event";
 }
 
 TEST_F(IoAsync, IdleOnlyWhenEveryReadIsDelivered)

@@ -632,6 +632,32 @@ TEST_F(Mm, PoolFreesMergeAndBadPointersAreOnlyLogged)
     EXPECT_EQ(log.lines_with("): bad block").size(), 2u);
 }
 
+// A pool header forged anywhere else in the windows is no pool block: freeing
+// it would hand out memory the title owns in another form.
+TEST_F(Mm, PoolBlocksLieInsideAnArena)
+{
+    uint32_t arena_block = xk_ExAllocatePoolWithTag(0x40, 0);
+    ASSERT_NE(arena_block, 0u);
+    VAlloc v = valloc(0, 0x10000, kReserve | kCommit);
+    ASSERT_EQ(v.status, 0u);
+    uint32_t forged = v.base + 0x100;
+    *(uint32_t*)host(forged - 16) = 0x200;
+    memcpy(host(forged - 12), "Pool", 4);
+    LogCapture log;
+    EXPECT_EQ(xk_ExQueryPoolBlockSize(forged), 0u);
+    xk_ExFreePool(forged);
+    EXPECT_EQ(log.lines_with("): bad block").size(), 1u);
+    for (int i = 0; i < 8; i++) {
+        uint32_t p = xk_ExAllocatePoolWithTag(0x1F0, 0);
+        EXPECT_TRUE(p < v.base || p >= v.base + v.size) << std::hex << p;
+    }
+    // A block that starts in an arena but whose size runs past its end.
+    uint32_t last = xk_ExAllocatePoolWithTag(0x40, 0);
+    *(uint32_t*)host(last - 16) = 0x100000;
+    xk_ExFreePool(last);
+    EXPECT_EQ(log.lines_with("): bad block").size(), 1u);
+}
+
 TEST_F(Mm, PoolExhaustionReturnsZeroAndLogs)
 {
     LogCapture log;

@@ -151,11 +151,12 @@ TEST(Waits, AlertableWaitsReturnUserApc)
     EXPECT_GE(now_s() - t0, 0.19);
     EXPECT_EQ(wait1(&ev, &t, true), kUserApc);
     EXPECT_EQ(wait1(&ev, &kPoll, true), kTimeout);
-    HANDLE h = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE h = nullptr;
+    ASSERT_EQ(kc().NtCreateEvent(&h, nullptr, 1, 0), 0u);
     QueueUserAPC(nop_apc, GetCurrentThread(), 0);
     EXPECT_EQ(kc().NtWaitForSingleObjectEx(h, 1, 1, &t), kUserApc);
     EXPECT_EQ(kc().NtWaitForSingleObjectEx(h, 1, 0x100, &kPoll), kTimeout);  // only the low byte counts
-    CloseHandle(h);
+    kc().NtClose(h);
 }
 
 // A lock made of a synchronization event: acquire by waiting, release by
@@ -229,7 +230,9 @@ TEST(Events, NtCreateEventNamesAreScopedToTheProcess)
     // The unscoped name is not the title's event.
     HANDLE bare = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Local\\xbox__Wm_Ready");
     EXPECT_EQ(bare, nullptr);
-    for (HANDLE h : {a, b, opened}) CloseHandle(h);
+    kc().NtClose(a);
+    kc().NtClose(b);
+    CloseHandle(opened);
     EXPECT_TRUE(log.lines_with("NtCreateEvent(").empty()) << "logged only with -vk";
 
     struct Case {
@@ -346,7 +349,8 @@ TEST(Handles, ARecordOutlivesTheTitlesHandle)
     ASSERT_EQ(kc().NtDuplicateObject(h, &dup, 0), 0u);
     EXPECT_EQ(kc().NtClose(h), 0u);
     // The host may hand the closed value to a new object; the record must not follow it.
-    HANDLE other = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    HANDLE other = nullptr;
+    kc().NtCreateEvent(&other, nullptr, 0, 1);
     EXPECT_EQ(wait1(rec), kTimeout);
     SetEvent(dup);
     EXPECT_EQ(wait1(rec), 0u);
@@ -355,8 +359,8 @@ TEST(Handles, ARecordOutlivesTheTitlesHandle)
         ASSERT_EQ(kc().ObReferenceObjectByHandle(other, 0, &rec2), 0u);
         EXPECT_NE(rec2, rec);
     }
-    CloseHandle(other);
-    CloseHandle(dup);
+    kc().NtClose(other);
+    kc().NtClose(dup);
 }
 
 TEST(Handles, NtDuplicateObject)
@@ -381,6 +385,96 @@ TEST(Handles, NtDuplicateObject)
     EXPECT_EQ(none, (HANDLE)1);
     kc().NtClose(d1);
     kc().NtClose(d2);
+}
+
+// A handle closed twice must not close what the host has since given its value
+// to: here the host event behind a guest event that a later wait created.
+TEST(Handles, ASecondCloseLeavesTheObjectThatReusedTheValue)
+{
+    bool reused = false;
+    for (int tries = 0; tries < 20 && !reused; tries++) {
+        HANDLE h = nullptr;
+        ASSERT_EQ(kc().NtCreateEvent(&h, nullptr, 1, 0), 0u);
+        ASSERT_EQ(kc().NtClose(h), 0u);
+        X_DISPATCHER_HEADER ev = guest_event(1, 0);
+        EXPECT_EQ(wait1(&ev), kTimeout);  // makes the guest event's host event
+        reused = ke_object_host_event(addr(&ev)) == (void*)h;
+        EXPECT_EQ(kc().NtClose(h), kInvalidHandle);
+        ev.SignalState = 1;
+        EXPECT_EQ(wait1(&ev), 0u) << "the guest event's host event survived";
+        EXPECT_EQ(wait1(&ev), kTimeout);
+    }
+    if (!reused) GTEST_SKIP() << "the host never gave a closed value to the next event";
+}
+
+// Only the handles the kernel issued (events, threads, files, links and their
+// copies) are accepted; every other value is refused with no effect on it.
+TEST(Handles, ValuesTheKernelDidNotIssueAreRefused)
+{
+    HANDLE stale = nullptr;
+    ASSERT_EQ(kc().NtCreateEvent(&stale, nullptr, 0, 0), 0u);
+    ASSERT_EQ(kc().NtClose(stale), 0u);
+    HANDLE foreign = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    X_DISPATCHER_HEADER guest = guest_event(0, 0);
+    HANDLE internal = (HANDLE)ke_object_host_event(addr(&guest));
+    HANDLE thread_internal = (HANDLE)xthread_current()->host_handle;
+    struct Case {
+        const char* what;
+        HANDLE h;
+        bool live;  // a host object that must survive untouched
+    } cases[] = {
+        {"stale", stale, false},
+        {"foreign", foreign, true},
+        {"the host event of a guest object", internal, true},
+        {"the kernel's own thread handle", thread_internal, true},
+        {"never a handle", (HANDLE)(uintptr_t)0xDEAD0000, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.h == stale && !c.live) {
+            // The host may have handed the value on meanwhile; it is then one of the others.
+            DWORD flags;
+            if (GetHandleInformation(stale, &flags)) continue;
+        }
+        uint32_t prev = 7;
+        EXPECT_EQ(kc().NtSetEvent(c.h, &prev), kInvalidHandle);
+        EXPECT_EQ(prev, 7u);
+        EXPECT_EQ(kc().NtWaitForSingleObject(c.h, 0, &kPoll), kInvalidHandle);
+        EXPECT_EQ(kc().NtWaitForSingleObjectEx(c.h, 0, 0, &kPoll), kInvalidHandle);
+        HANDLE dup = (HANDLE)1;
+        EXPECT_EQ(kc().NtDuplicateObject(c.h, &dup, 0), kInvalidHandle);
+        EXPECT_EQ(kc().NtDuplicateObject(c.h, &dup, 1), kInvalidHandle);
+        EXPECT_EQ(dup, (HANDLE)1);
+        void* obj = (void*)0x1234;
+        EXPECT_EQ(kc().ObReferenceObjectByHandle(c.h, 0, &obj), kInvalidHandle);
+        EXPECT_EQ(obj, (void*)0x1234);
+        EXPECT_EQ(kc().NtClose(c.h), kInvalidHandle);
+        if (c.live) {
+            DWORD flags;
+            EXPECT_TRUE(GetHandleInformation(c.h, &flags)) << "still open";
+            if (c.h != thread_internal) {
+                EXPECT_EQ(WaitForSingleObject(c.h, 0), (DWORD)WAIT_TIMEOUT) << "never set";
+            }
+        }
+    }
+    EXPECT_EQ(wait1(&guest), kTimeout);
+    guest.SignalState = 1;
+    EXPECT_EQ(wait1(&guest), 0u);
+    CloseHandle(foreign);
+    // The console's current-thread handle is always one (its waits run APCs).
+    EXPECT_EQ(kc().NtWaitForSingleObject((HANDLE)(uintptr_t)0xFFFFFFFE, 0, &kPoll), kTimeout);
+
+    // A copy is issued too, and closing the source by copying leaves only the copy.
+    HANDLE h = nullptr, copy = nullptr;
+    ASSERT_EQ(kc().NtCreateEvent(&h, nullptr, 0, 0), 0u);
+    ASSERT_EQ(kc().NtDuplicateObject(h, &copy, 1), 0u);
+    EXPECT_EQ(kc().NtSetEvent(copy, nullptr), 0u);
+    EXPECT_EQ(kc().NtWaitForSingleObject(copy, 0, &kPoll), 0u);
+    if (copy != h) {
+        EXPECT_EQ(kc().NtClose(h), kInvalidHandle);
+    }
+    EXPECT_EQ(kc().NtClose(copy), 0u);
+    EXPECT_EQ(kc().NtClose(copy), kInvalidHandle);
 }
 
 typedef uint32_t(__stdcall* PsCreateFn)(HANDLE* handle, uint32_t ext, uint32_t stack, uint32_t tls, uint32_t* tid,

@@ -9,20 +9,17 @@
 
 namespace {
 
+// The title's own close, so the kernel's table of issued handles stays true.
+uint32_t nt_close(uint32_t h)
+{
+    typedef uint32_t(__stdcall * CloseFn)(uint32_t);
+    return ((CloseFn)find_export(187)->addr)(h);
+}
+
+// The block read as raw bytes at the console's offsets, the way title code
+// reaches it (the field offsets themselves are static_asserts beside the type).
 TEST(ThreadBlock, LayoutAtTheConsoleOffsets)
 {
-    struct Field {
-        size_t offset, want;
-    } fields[] = {
-        {offsetof(XThreadBlock, ExceptionList), 0x000}, {offsetof(XThreadBlock, TlsArray), 0x004},
-        {offsetof(XThreadBlock, StackLimit), 0x008},    {offsetof(XThreadBlock, SelfPcr), 0x01C},
-        {offsetof(XThreadBlock, Prcb), 0x020},          {offsetof(XThreadBlock, Irql), 0x024},
-        {offsetof(XThreadBlock, CurrentThread), 0x028}, {offsetof(XThreadBlock, Header), 0x300},
-        {offsetof(XThreadBlock, kt_pad), 0x310},        {offsetof(XThreadBlock, TlsData), 0x328},
-        {offsetof(XThreadBlock, host_tid), 0x500},
-    };
-    for (auto& f : fields) EXPECT_EQ(f.offset, f.want);
-
     XThreadBlock* b = xthread_create_block(0);
     uint32_t self = (uint32_t)(uintptr_t)b;
     const uint8_t* raw = (const uint8_t*)b;
@@ -38,9 +35,11 @@ TEST(ThreadBlock, LayoutAtTheConsoleOffsets)
     EXPECT_EQ(word(0x328), 0u);
 
     XThreadBlock* t = xthread_create_block(24);
-    uint32_t data = t->TlsData;
+    uint32_t data, end;
+    memcpy(&data, (const uint8_t*)t + 0x328, 4);
+    memcpy(&end, (const uint8_t*)t + 0x04, 4);
     ASSERT_NE(data, 0u);
-    EXPECT_EQ(t->TlsArray, data + 24);
+    EXPECT_EQ(end, data + 24);
     EXPECT_EQ((uint32_t)(uintptr_t)t->tls_alloc, data);
     const uint8_t* tls = (const uint8_t*)t->tls_alloc;
     for (int i = 0; i < 24 + 16; i++) EXPECT_EQ(tls[i], 0) << i;
@@ -220,7 +219,7 @@ TEST(PsCreateSystemThreadEx, StartsTheRoutineWithItsContextStackAndBlock)
         EXPECT_EQ(seen.block->TlsArray, c.tls ? seen.block->TlsData + c.tls : 0u);
         // The title's handle is not the runtime's.
         EXPECT_NE(seen.block->host_handle, (void*)(uintptr_t)handle);
-        CloseHandle((HANDLE)(uintptr_t)handle);
+        nt_close(handle);
         char want[160];
         snprintf(want, sizeof want, "PsCreateSystemThreadEx: tid=%u start=%08x ctx=%08x sys=%08x tls=%u stack=%x",
                  tid, (uint32_t)(uintptr_t)start_routine, (uint32_t)(uintptr_t)&seen,
@@ -237,7 +236,7 @@ TEST(PsCreateSystemThreadEx, ClosingTheTitlesHandleKeepsTheThreadObjectWaitable)
     ASSERT_EQ(create(&handle, 0, 0, 0, nullptr, (uint32_t)(uintptr_t)start_routine, (uint32_t)(uintptr_t)&seen, 1,
                      0, 0),
               0u);
-    ASSERT_TRUE(CloseHandle((HANDLE)(uintptr_t)handle));  // the title closes its handle at once
+    ASSERT_EQ(nt_close(handle), 0u);  // the title closes its handle at once
     HANDLE waitable = nullptr, thread = nullptr;
     EnterCriticalSection(&g_obj_lock);
     for (auto& e : g_obj_events) {
@@ -279,7 +278,7 @@ TEST(PsCreateSystemThreadEx, AThreadEndingAtDispatchLevelReleasesTheLock)
         DWORD code = 0;
         GetExitCodeThread((HANDLE)(uintptr_t)handle, &code);
         EXPECT_EQ(code, c.line ? 0u : 0x1234u);
-        CloseHandle((HANDLE)(uintptr_t)handle);
+        nt_close(handle);
         EXPECT_TRUE(free_for_others(&g_dispatch_lock));
         EXPECT_TRUE(free_for_others(&g_int_lock));
         EXPECT_EQ(g_dispatch_owner_tid, 0u);
@@ -315,14 +314,16 @@ TEST(NtWaitForSingleObject, TimeoutsAndResults)
 
     typedef uint32_t(__stdcall * WaitFn)(uint32_t, uint32_t, const int64_t*);
     void* wait = find_export(233)->addr;
-    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    typedef uint32_t(__stdcall * CreateEventFn)(HANDLE*, const void*, uint32_t, uint32_t);
+    HANDLE ev = nullptr;
+    ASSERT_EQ(((CreateEventFn)find_export(189)->addr)(&ev, nullptr, 0, 0), 0u);
     int64_t poll = 0;
     ProbeResult r = call_probe(wait, FORM_STD, {(uint32_t)(uintptr_t)ev, 0, (uint32_t)(uintptr_t)&poll});
     EXPECT_EQ((uint32_t)r.ret, 0x102u);
     EXPECT_EQ(r.left, 0);
     SetEvent(ev);
     EXPECT_EQ(((WaitFn)wait)((uint32_t)(uintptr_t)ev, 0, nullptr), 0u);
-    CloseHandle(ev);
+    nt_close((uint32_t)(uintptr_t)ev);
     LogCapture log;
     EXPECT_EQ(((WaitFn)wait)(0xDEAD0000u, 0, &poll), 0xC0000008u);
     EXPECT_EQ(log.lines_with("NtWaitForSingleObject(").size(), 1u);

@@ -31,6 +31,8 @@ uint8_t g_ram[0x10000];
 NV2AState* host_device()
 {
     static NV2AState* d = [] {
+        // No OpenGL here: the renderer that needs none.
+        g_config.display.renderer = CONFIG_DISPLAY_RENDERER_NULL;
         nv2a_host_init(g_ram, sizeof g_ram);
         EXPECT_EQ(g_fake_mmio_count, 1);
         return (NV2AState*)g_fake_mmio[0].opaque;
@@ -536,6 +538,17 @@ TEST(Host, UiSquashAndRefreshRateSetters)
     EXPECT_EQ(g_nv2a_ui_squash, 1.0f);
     nv2a_set_ui_squash(-2.0f);
     EXPECT_EQ(g_nv2a_ui_squash, 1.0f);
+    nv2a_set_ui_squash(1.0f);
+
+    struct {
+        int in, out;
+    } rates[] = {{50, 50}, {144, 144}, {1, 1}, {0, 60}, {-30, 60}};
+    for (const auto& r : rates) {
+        nv2a_set_refresh_rate(75);
+        nv2a_set_refresh_rate(r.in);
+        EXPECT_EQ(nv2a_refresh_rate(), r.out) << r.in;
+    }
+    nv2a_set_refresh_rate(60);
 }
 
 TEST(Host, PtimerAlarmFiresOnTheTimerService)

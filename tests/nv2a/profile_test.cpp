@@ -131,9 +131,13 @@ TEST(ProfScope, RecordsOnlyWhenTimingWasOnAtItsStart)
     EXPECT_EQ(g_ps_ticks[PS_SHADERS], 0);
 
     { ProfScope s(PS_PUSHER); }
-    { ProfScope s(PS_PUSHER); }
+    {
+        ProfScope s(PS_PUSHER);
+        for (int64_t t0 = ps_now(); ps_now() == t0;) {
+        }
+    }
     EXPECT_EQ(g_ps_calls[PS_PUSHER], 2);
-    EXPECT_GE(g_ps_ticks[PS_PUSHER], 0);
+    EXPECT_GT(g_ps_ticks[PS_PUSHER], 0);
     EXPECT_STREQ(g_ps_names[PS_PUSHER], "PUSHER");
     EXPECT_STREQ(g_ps_names[PS_VERTEX_ATTRS], "vtx_attrs");
     EXPECT_STREQ(g_ps_names[PS_VK_PRESENT_WAIT], "vk_present_wait");

@@ -12,6 +12,10 @@
 //     --raw-past-end      make the first section's raw range run past the end of the file
 //     --virt-outside      move the first section's virtual start below 0x11000
 //     --grow-virtual N    add N zero bytes to the last section's virtual size
+//     --entry N           entry point address (encoded with the chosen keys)
+//     --thunk N           kernel thunk table address (encoded with the chosen keys)
+//     --section-name N    address of the first section's name
+//     --set32 OFF N       the header's 32-bit field at OFF, written last
 //
 // The kernel thunk table is the PE section `.kthunk`; without one the table
 // is an empty one placed in the header.
@@ -20,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -70,7 +75,9 @@ int main(int argc, char** argv)
     uint32_t title_id = 0x57440001, image_size_ovr = 0, headers_ovr = 0, base = kBase, truncate_to = 0,
              grow_virtual = 0;
     bool debug = false, have_image = false, have_headers = false, raw_past_end = false, virt_outside = false,
-         have_truncate = false;
+         have_truncate = false, have_entry = false, have_thunk = false, have_name = false;
+    uint32_t entry_ovr = 0, thunk_ovr = 0, name_ovr = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> set32;
     std::string magic = "XBEH";
     std::vector<const char*> pos;
     for (int i = 1; i < argc; i++) {
@@ -89,6 +96,13 @@ int main(int argc, char** argv)
         else if (a == "--raw-past-end") raw_past_end = true;
         else if (a == "--virt-outside") virt_outside = true;
         else if (a == "--grow-virtual") grow_virtual = num(val());
+        else if (a == "--entry") entry_ovr = num(val()), have_entry = true;
+        else if (a == "--thunk") thunk_ovr = num(val()), have_thunk = true;
+        else if (a == "--section-name") name_ovr = num(val()), have_name = true;
+        else if (a == "--set32") {
+            uint32_t off = num(val());
+            set32.push_back({off, num(val())});
+        }
         else if (a.size() > 1 && a[0] == '-') die("unknown option ", argv[i]);
         else pos.push_back(argv[i]);
     }
@@ -177,6 +191,8 @@ int main(int argc, char** argv)
     wr32(h, 0x118, kBase + kCert);
     wr32(h, 0x11C, (uint32_t)secs.size());
     wr32(h, 0x120, kBase + kSecHdrs);
+    if (have_entry) entry_rva = entry_ovr - kBase;
+    if (have_thunk) thunk = thunk_ovr;
     wr32(h, 0x128, (kBase + entry_rva) ^ (debug ? kEntryDebug : kEntryRetail));
     wr32(h, 0x158, thunk ^ (debug ? kThunkDebug : kThunkRetail));
     wr32(h, kCert, kCertSize);
@@ -200,7 +216,11 @@ int main(int argc, char** argv)
         wr32(out, sh + 0x08, s.vsize);
         wr32(out, sh + 0x0C, raw);
         wr32(out, sh + 0x10, rawsz);
-        wr32(out, sh + 0x14, kBase + name_off[i]);
+        wr32(out, sh + 0x14, i == 0 && have_name ? name_ovr : kBase + name_off[i]);
+    }
+    for (auto& [off, v] : set32) {
+        if (off + 4 > hdr_size) die("--set32 outside the header");
+        wr32(out, off, v);
     }
     if (have_truncate && truncate_to < out.size()) out.resize(truncate_to);
 

@@ -48,6 +48,9 @@ enum OsClockType { OS_CLOCK_REALTIME = 0, OS_CLOCK_VIRTUAL = 1, OS_CLOCK_HOST = 
 
 // Nanoseconds of the host performance counter; all clock types read the same clock.
 int64_t os_clock_get_ns(OsClockType type);
+// Ticks per second of the host performance counter, read once. Every runtime
+// clock that counts in its ticks converts with this.
+int64_t os_counter_frequency();
 
 typedef void (*OsTimerCB)(void* opaque);
 

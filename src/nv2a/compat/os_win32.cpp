@@ -101,7 +101,7 @@ void* os_thread_join(OsThread* t)
     return nullptr;
 }
 
-static int64_t counter_frequency()
+int64_t os_counter_frequency()
 {
     static int64_t freq = [] {
         LARGE_INTEGER f;
@@ -115,7 +115,7 @@ static int64_t clock_ns()
 {
     LARGE_INTEGER c;
     QueryPerformanceCounter(&c);
-    return (int64_t)((double)c.QuadPart * 1000000000.0 / (double)counter_frequency());
+    return (int64_t)((double)c.QuadPart * 1000000000.0 / (double)os_counter_frequency());
 }
 
 int64_t os_clock_get_ns(OsClockType) { return clock_ns(); }

@@ -4,29 +4,14 @@
 #include <cstring>
 
 #include "nv2a/pgraph/pgraph.h"
+#include "nv2a/pgraph/texture.h"
 
 namespace {
 
-// Which texture colour formats are linear (sampled in texel units) and which
-// hold depth.
-struct FormatKind {
-    bool linear;
-    bool depth;
-};
-
-FormatKind texture_format_kind(unsigned fmt)
+// Linear formats are sampled in texel units; depth formats are shadow maps.
+BasicColorFormatInfo format_info(unsigned fmt)
 {
-    switch (fmt) {
-    case 0x10: case 0x11: case 0x12: case 0x13: case 0x17: case 0x1B: case 0x1C: case 0x1D: case 0x1E:
-    case 0x1F: case 0x20: case 0x24: case 0x25: case 0x35: case 0x3F: case 0x40: case 0x41:
-        return {true, false};
-    case 0x2E: case 0x2F: case 0x30: case 0x31:
-        return {true, true};
-    case 0x2C:
-        return {false, true};
-    default:
-        return {false, false};
-    }
+    return fmt < kKelvinColorFormatCount ? kelvin_color_format_info_map[fmt] : BasicColorFormatInfo{};
 }
 
 inline uint32_t reg(const PGRAPHState* pg, unsigned addr) { return pgraph_reg_r(pg, addr); }
@@ -165,7 +150,7 @@ void pgraph_glsl_set_psh_state(PGRAPHState* pg, PshState* state)
 
         uint32_t fmt = reg(pg, NV_PGRAPH_TEXFMT0 + 4 * i);
         unsigned color_format = pgraph_field(fmt, kPgraphTexFmtColor);
-        FormatKind kind = texture_format_kind(color_format);
+        BasicColorFormatInfo kind = format_info(color_format);
         state->rect_tex[i] = kind.linear;
         state->shadow_map[i] = kind.depth;
         state->tex_x8y24[i] = color_format == 0x2E || color_format == 0x2F;
