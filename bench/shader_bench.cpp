@@ -1,14 +1,18 @@
 // The shader pipeline's costs: GLSL generation per state (fixed function,
-// vertex program, combiners), and the per-draw dirty test when nothing
-// changed.
+// vertex program, combiners), compiling and linking a program on the driver,
+// and what a draw pays when nothing changed (the dirty test and the uniform
+// update).
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <vector>
 
 #include "../tests/nv2a/shader_corpus.h"
+#include "nv2a/compat/glo_wgl.h"
+#include "nv2a/pgraph/gl/shaders.h"
 #include "nv2a/pgraph/pgraph.h"
 
 static double now_s()
@@ -89,6 +93,63 @@ static ShaderState combiner_state()
     return s;
 }
 
+// Compiles and links the programs of distinct corpus states; a comment with
+// the run's time makes every text new to the driver's own shader cache.
+static void compile_and_link()
+{
+    std::vector<CorpusEntry> corpus = shader_corpus();
+    char nonce[64];
+    snprintf(nonce, sizeof nonce, "// %.6f\n", now_s());
+    int programs = 0;
+    double total = 0, worst = 0;
+    for (size_t i = 0; i < corpus.size() && programs < 40; i += corpus.size() / 40) {
+        ProgramTexts t = corpus_program_texts(corpus[i].state);
+        double t0 = now_s();
+        GLuint p = glCreateProgram();
+        std::string texts[3] = {t.vsh + nonce, t.geom.empty() ? "" : t.geom + nonce, t.psh + nonce};
+        GLenum kinds[3] = {GL_VERTEX_SHADER, GL_GEOMETRY_SHADER, GL_FRAGMENT_SHADER};
+        for (int k = 0; k < 3; k++) {
+            if (texts[k].empty()) continue;
+            GLuint sh = create_gl_shader(kinds[k], texts[k].c_str(), "benchmark shader");
+            glAttachShader(p, sh);
+            glDeleteShader(sh);
+        }
+        glLinkProgram(p);
+        GLint ok = 0;
+        glGetProgramiv(p, GL_LINK_STATUS, &ok);
+        double ms = (now_s() - t0) * 1e3;
+        glDeleteProgram(p);
+        if (!ok) printf("  (%s does not link)\n", corpus[i].name.c_str());
+        total += ms;
+        worst = ms > worst ? ms : worst;
+        programs++;
+    }
+    printf("compile and link per program (llvmpipe, %d programs): %6.1f ms mean, %6.1f ms worst\n", programs,
+           total / programs, worst);
+}
+
+// A bound program and nothing written since: the per-draw path.
+static void unchanged_draws()
+{
+    std::unique_ptr<PGRAPHState> pg(new PGRAPHState());
+    pg->surface_shape.zeta_format = 2;
+    pg->surface_binding_dim.width = pg->surface_binding_dim.height = 64;
+    pg->surface_scale_factor = 1;
+    pg->primitive_mode = PRIM_TYPE_TRIANGLES;
+    pgraph_reg_w(pg.get(), NV_PGRAPH_COMBINECTL, 8);
+    pgraph_reg_w(pg.get(), NV_PGRAPH_CSV0_C, kPgraphCsv0CLighting);
+    pgraph_reg_w(pg.get(), NV_PGRAPH_CSV0_D, 0x5555);  // eight infinite lights
+    PGRAPHGLShaderState s = {};
+    pgraph_gl_shaders_init(pg.get(), &s);
+    pgraph_gl_shaders_bind(pg.get(), &s, nullptr);
+    const int draws = 200000;
+    double t0 = now_s();
+    for (int i = 0; i < draws; i++) pgraph_gl_shaders_bind(pg.get(), &s, nullptr);
+    printf("bind per draw, nothing changed (dirty test and uniform update): %6.0f ns (target well under 1000)\n",
+           (now_s() - t0) * 1e9 / draws);
+    pgraph_gl_shaders_finalize(pg.get(), &s);
+}
+
 int main()
 {
     struct {
@@ -127,5 +188,9 @@ int main()
     }
     printf("state capture and key, when dirty:               %6.2f us%s\n", (now_s() - t0) * 1e6 / captures,
            keys == 1 ? " " : "");
+
+    glo_context_create();
+    compile_and_link();
+    unchanged_draws();
     return 0;
 }
