@@ -13,6 +13,7 @@
 #include "nv2a/compat/glo_wgl.h"
 #include "nv2a/pgraph/gl/shaders.h"
 #include "nv2a_vsh_cpu/nv2a_vsh_fields.h"
+#include "nv2a/nv2a.h"
 #include "shader_corpus.h"
 
 namespace {
@@ -210,19 +211,19 @@ TEST(ShaderBindGl, PrimitivesDrawWithTheirGlMode)
     }
 }
 
-// An off-screen 64x64 colour target.
+// An off-screen colour target, 64x64 unless asked otherwise.
 struct Target {
     GLuint tex = 0, fbo = 0, vao = 0, vbo = 0;
-    Target()
+    explicit Target(int width = 64, int height = 64)
     {
         glGenTextures(1, &tex);
         glBindTexture(GL_TEXTURE_2D, tex);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
         glGenFramebuffers(1, &fbo);
         glBindFramebuffer(GL_FRAMEBUFFER, fbo);
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
         EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), (GLenum)GL_FRAMEBUFFER_COMPLETE);
-        glViewport(0, 0, 64, 64);
+        glViewport(0, 0, width, height);
         glDisable(GL_DEPTH_TEST);
         glDisable(GL_CULL_FACE);
         glClearColor(0, 0, 0, 0);
@@ -338,6 +339,38 @@ TEST(ShaderPixelsGl, CombinerStages)
     const float white[4] = {1, 1, 1, 1};
     t.draw(b, triangle(white, white, white));
     expect_near(t.pixel(32, 24), {0, 255 - 128, 255 - 64, 128}, 0, "inside");
+}
+
+// Screen-space geometry (w exactly 1) on a 640x480 surface is squashed about
+// the centre; other geometry is not.
+TEST(ShaderPixelsGl, UiSquashOfScreenSpaceGeometry)
+{
+    float saved = g_nv2a_ui_squash;
+    g_nv2a_ui_squash = 0.75f;
+    Gpu gpu;
+    gpu.pg->surface_binding_dim.width = 640;
+    gpu.pg->surface_binding_dim.height = 480;
+    gpu.w(NV_PGRAPH_WINDOWCLIPX0, 639u << 16);
+    gpu.w(NV_PGRAPH_WINDOWCLIPY0, 479u << 16);
+    const float white[4] = {1, 1, 1, 1};
+    for (float w : {1.0f, 2.0f}) {
+        Target t(640, 480);
+        ShaderBinding* b = gpu.bind();
+        // A triangle with its left edge at x = 560: squashed to 500.
+        std::vector<float> v;
+        const float pos[3][2] = {{560, 100}, {639, 100}, {639, 300}};
+        for (auto& p : pos) {
+            // The composite matrix keeps w; the window position is x/w, y/w.
+            v.insert(v.end(), {p[0] * w, p[1] * w, 0.0f, w});
+            v.insert(v.end(), white, white + 4);
+        }
+        t.draw(b, v);
+        bool squashed = w == 1.0f;
+        EXPECT_EQ(t.pixel(530, 110)[0], squashed ? 255 : 0) << "w " << w;
+        EXPECT_EQ(t.pixel(620, 110)[0], squashed ? 0 : 255) << "w " << w;
+        EXPECT_EQ(t.pixel(550, 110)[0], squashed ? 255 : 0) << "w " << w;
+    }
+    g_nv2a_ui_squash = saved;
 }
 
 }  // namespace
