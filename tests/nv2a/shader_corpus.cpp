@@ -90,7 +90,7 @@ ShaderState corpus_base_state()
     return s;
 }
 
-__attribute__((format(printf, 1, 2))) static std::string strf(const char* fmt, ...)
+std::string strf(const char* fmt, ...)
 {
     char buf[128];
     va_list ap;

@@ -42,6 +42,9 @@ struct VshSlotSpec {
 
 void vsh_encode_slot(const VshSlotSpec& spec, uint32_t out[4]);
 
+// printf into a std::string (short texts such as case names).
+std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // The three stage texts of a state as the renderer would compile them (the
 // geometry text is empty when no geometry stage is needed).
 struct ProgramTexts {

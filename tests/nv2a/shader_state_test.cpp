@@ -1,8 +1,6 @@
 // Capture of the shader state from PGRAPH and the dirty test.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -10,6 +8,7 @@
 
 #include "nv2a/pgraph/glsl/shaders.h"
 #include "nv2a/pgraph/pgraph.h"
+#include "shader_corpus.h"
 
 namespace {
 
@@ -57,16 +56,6 @@ void baseline(Pg& pg)
     pg->primitive_mode = PRIM_TYPE_TRIANGLES;
     pg->specular_power = 8.0f;
     for (int i = 0; i < 8; i++) pg->point_params[i] = (float)i;
-}
-
-__attribute__((format(printf, 1, 2))) std::string strf(const char* fmt, ...)
-{
-    char buf[96];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
 }
 
 bool same(const ShaderState& a, const ShaderState& b) { return memcmp(&a, &b, sizeof a) == 0; }

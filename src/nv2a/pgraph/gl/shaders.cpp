@@ -239,6 +239,19 @@ void pgraph_gl_shaders_finalize(PGRAPHState* pg, PGRAPHGLShaderState* s)
     s->shader_binding = nullptr;
 }
 
+// A generated program that fails to link or validate is a generator bug: the
+// driver's log goes to standard error and the process ends.
+static void require_program_status(GLuint program, GLenum status, const char* what, size_t log_size)
+{
+    GLint ok = GL_FALSE;
+    glGetProgramiv(program, status, &ok);
+    if (ok) return;
+    char log[2048] = "";
+    glGetProgramInfoLog(program, (GLsizei)(log_size < sizeof log ? log_size : sizeof log), nullptr, log);
+    fprintf(stderr, "nv2a: shader %s failed: %s\n", what, log);
+    fatal("nv2a: shader %s failed: %s", what, log);
+}
+
 // Generates, compiles and links the program of a binding from its state.
 static void generate_program(PGRAPHGLShaderState* s, ShaderBinding* b)
 {
@@ -264,14 +277,7 @@ static void generate_program(PGRAPHGLShaderState* s, ShaderBinding* b)
     glAttachShader(program, get_module(s, &key));
 
     glLinkProgram(program);
-    GLint ok = GL_FALSE;
-    glGetProgramiv(program, GL_LINK_STATUS, &ok);
-    if (!ok) {
-        char log[2048];
-        glGetProgramInfoLog(program, sizeof log, nullptr, log);
-        fprintf(stderr, "nv2a: shader linking failed: %s\n", log);
-        fatal("nv2a: shader linking failed: %s", log);
-    }
+    require_program_status(program, GL_LINK_STATUS, "linking", 2048);
 
     glUseProgram(program);
     b->gl_program = program;
@@ -279,13 +285,7 @@ static void generate_program(PGRAPHGLShaderState* s, ShaderBinding* b)
     b->initialized = true;
     set_texture_sampler_uniforms(b);
     glValidateProgram(program);
-    glGetProgramiv(program, GL_VALIDATE_STATUS, &ok);
-    if (!ok) {
-        char log[1024];
-        glGetProgramInfoLog(program, sizeof log, nullptr, log);
-        fprintf(stderr, "nv2a: shader validation failed: %s\n", log);
-        fatal("nv2a: shader validation failed: %s", log);
-    }
+    require_program_status(program, GL_VALIDATE_STATUS, "validation", 1024);
     update_shader_uniform_locs(b);
 }
 
@@ -332,21 +332,22 @@ void pgraph_gl_shaders_bind(PGRAPHState* pg, PGRAPHGLShaderState* s, const float
 
 // Uniforms.
 
+// An array is found by its first element.
+static void lookup_locations(GLuint program, const UniformInfo* info, int count, GLint* locs)
+{
+    char name[64];
+    for (int i = 0; i < count; i++) {
+        snprintf(name, sizeof name, info[i].count > 1 ? "%s[0]" : "%s", info[i].name);
+        locs[i] = glGetUniformLocation(program, name);
+    }
+}
+
 void update_shader_uniform_locs(ShaderBinding* b)
 {
     free(b->uniform_cache);
     b->uniform_cache = nullptr;
-    char name[64];
-    for (int i = 0; i < VshUniform__COUNT; i++) {
-        const UniformInfo& u = VshUniformInfo[i];
-        snprintf(name, sizeof name, u.count > 1 ? "%s[0]" : "%s", u.name);
-        b->uniform_locs.vsh[i] = glGetUniformLocation(b->gl_program, name);
-    }
-    for (int i = 0; i < PshUniform__COUNT; i++) {
-        const UniformInfo& u = PshUniformInfo[i];
-        snprintf(name, sizeof name, u.count > 1 ? "%s[0]" : "%s", u.name);
-        b->uniform_locs.psh[i] = glGetUniformLocation(b->gl_program, name);
-    }
+    lookup_locations(b->gl_program, VshUniformInfo, VshUniform__COUNT, b->uniform_locs.vsh);
+    lookup_locations(b->gl_program, PshUniformInfo, PshUniform__COUNT, b->uniform_locs.psh);
 }
 
 void set_texture_sampler_uniforms(ShaderBinding* b)

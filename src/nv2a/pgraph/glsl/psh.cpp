@@ -461,6 +461,19 @@ const char* get_sampler_type(const PshState* s, int mode, int i, bool* bad)
     return nullptr;
 }
 
+struct Name {
+    char s[24];
+};
+Name coord_name(const char* fmt, int stage)
+{
+    Name n;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    snprintf(n.s, sizeof n.s, fmt, stage);
+#pragma GCC diagnostic pop
+    return n;
+}
+
 // Scales a coordinate to texels, steps over the texture's 4-texel border
 // and rescales to the stored size. Two-component coordinates take the first
 // two sizes.
@@ -595,9 +608,7 @@ void append_stage(PixelShader* ps, StageText* st, int i)
             append_shadowmap(ps, vars, i, false, norm);
             break;
         }
-        char coord[8];
-        snprintf(coord, sizeof coord, "pT%d", i);
-        apply_border_adjustment(s, vars, i, coord, 3);
+        apply_border_adjustment(s, vars, i, coord_name("pT%d", i).s, 3);
         ConvolutionFilter conv = s->conv_tex[i];
         if ((conv == CONVOLUTION_FILTER_QUINCUNX || conv == CONVOLUTION_FILTER_GAUSSIAN) &&
             strcmp(sampler, "sampler2D") == 0) {
@@ -624,9 +635,7 @@ void append_stage(PixelShader* ps, StageText* st, int i)
             append_shadowmap(ps, vars, i, true, norm);
             break;
         }
-        char coord[8];
-        snprintf(coord, sizeof coord, "pT%d", i);
-        apply_border_adjustment(s, vars, i, coord, 3);
+        apply_border_adjustment(s, vars, i, coord_name("pT%d", i).s, 3);
         mstring_append_fmt(vars, "vec4 t%d = textureProj(texSamp%d, %s(pT%d.xyzw));\n", i, i, norm, i);
         break;
     }
@@ -675,9 +684,8 @@ void append_stage(PixelShader* ps, StageText* st, int i)
         mstring_append(vars, "/* PS_TEXTUREMODES_DOT_ST */\n");
         dot_line();
         mstring_append_fmt(vars, "vec2 dotST%d = vec2(dot%d, dot%d);\n", i, i - 1, i);
-        char coord[12];
-        snprintf(coord, sizeof coord, "dotST%d", i);
-        apply_border_adjustment(s, vars, i, coord, 2);
+        Name coord = coord_name("dotST%d", i);
+        apply_border_adjustment(s, vars, i, coord.s, 2);
         mstring_append_fmt(vars, "vec4 t%d = texture(texSamp%d, %s(dotST%d));\n", i, i, norm, i);
         break;
     }
@@ -692,10 +700,9 @@ void append_stage(PixelShader* ps, StageText* st, int i)
         int map3 = ps->dot_map[3] < 8 ? ps->dot_map[3] : 0;
         mstring_append_fmt(vars, "float dot%d_n = dot(pT%d.xyz, %s(t%d));\n", i, 3, kDotMaps[map3], ps->input_tex[3]);
         mstring_append_fmt(vars, "vec3 n_%d = vec3(dot%d, dot%d, dot%d_n);\n", i, i - 1, i, i);
-        char coord[12];
-        snprintf(coord, sizeof coord, "n_%d", i);
-        apply_border_adjustment(s, vars, i, coord, 3);
-        append_cube_fetch(vars, i, s->tex_cubemap[i], coord);
+        Name coord = coord_name("n_%d", i);
+        apply_border_adjustment(s, vars, i, coord.s, 3);
+        append_cube_fetch(vars, i, s->tex_cubemap[i], coord.s);
         break;
     }
     case PS_TEXTUREMODES_DOT_RFLCT_SPEC: {
@@ -704,10 +711,9 @@ void append_stage(PixelShader* ps, StageText* st, int i)
         mstring_append_fmt(vars, "vec3 n_%d = vec3(dot%d, dot%d, dot%d);\n", i, i - 2, i - 1, i);
         mstring_append_fmt(vars, "vec3 e_%d = vec3(pT%d.w, pT%d.w, pT%d.w);\n", i, i - 2, i - 1, i);
         mstring_append_fmt(vars, "vec3 rv_%d = 2*n_%d*dot(n_%d,e_%d)/dot(n_%d,n_%d) - e_%d;\n", i, i, i, i, i, i, i);
-        char coord[12];
-        snprintf(coord, sizeof coord, "rv_%d", i);
-        apply_border_adjustment(s, vars, i, coord, 3);
-        append_cube_fetch(vars, i, s->tex_cubemap[i], coord);
+        Name coord = coord_name("rv_%d", i);
+        apply_border_adjustment(s, vars, i, coord.s, 3);
+        append_cube_fetch(vars, i, s->tex_cubemap[i], coord.s);
         break;
     }
     case PS_TEXTUREMODES_DOT_STR_3D: {
@@ -715,9 +721,8 @@ void append_stage(PixelShader* ps, StageText* st, int i)
         mstring_append_fmt(vars, "float dot%d = dot(pT%d.xyz, %s(t%d));\nvec3 dotSTR%d = vec3(dot%d, dot%d, dot%d);\n",
                            i, i, dmap, in, i, i - 2, i - 1, i);
         st->dot_declared[i] = true;
-        char coord[12];
-        snprintf(coord, sizeof coord, "dotSTR%d", i);
-        apply_border_adjustment(s, vars, i, coord, 3);
+        Name coord = coord_name("dotSTR%d", i);
+        apply_border_adjustment(s, vars, i, coord.s, 3);
         mstring_append_fmt(vars, "vec4 t%d = texture(texSamp%d, %s(dotSTR%d%s));\n", i, i, norm, i,
                            s->dim_tex[i] == 2 ? ".xy" : "");
         break;
@@ -726,10 +731,9 @@ void append_stage(PixelShader* ps, StageText* st, int i)
         mstring_append(vars, "/* PS_TEXTUREMODES_DOT_STR_CUBE */\n");
         dot_line();
         mstring_append_fmt(vars, "vec3 dotSTR%dCube = vec3(dot%d, dot%d, dot%d);\n", i, i - 2, i - 1, i);
-        char coord[16];
-        snprintf(coord, sizeof coord, "dotSTR%dCube", i);
-        apply_border_adjustment(s, vars, i, coord, 3);
-        append_cube_fetch(vars, i, s->tex_cubemap[i], coord);
+        Name coord = coord_name("dotSTR%dCube", i);
+        apply_border_adjustment(s, vars, i, coord.s, 3);
+        append_cube_fetch(vars, i, s->tex_cubemap[i], coord.s);
         break;
     }
     case PS_TEXTUREMODES_DPNDNT_AR:
@@ -737,9 +741,8 @@ void append_stage(PixelShader* ps, StageText* st, int i)
         const char* ch = mode == PS_TEXTUREMODES_DPNDNT_AR ? "AR" : "GB";
         const char* sw = mode == PS_TEXTUREMODES_DPNDNT_AR ? "ar" : "gb";
         mstring_append_fmt(vars, "vec2 t%d%s = t%d.%s;\n", i, ch, in, sw);
-        char coord[12];
-        snprintf(coord, sizeof coord, "t%d%s", i, ch);
-        apply_border_adjustment(s, vars, i, coord, 2);
+        Name coord = coord_name(mode == PS_TEXTUREMODES_DPNDNT_AR ? "t%dAR" : "t%dGB", i);
+        apply_border_adjustment(s, vars, i, coord.s, 2);
         mstring_append_fmt(vars, "vec4 t%d = texture(texSamp%d, %s(t%d%s));\n", i, i, norm, i, ch);
         break;
     }
