@@ -49,28 +49,27 @@ GLuint create_gl_shader(GLenum type, const char* code, const char* name)
     return shader;
 }
 
+// One stage of a fixed program; a failure is a bug in that program's text.
+static GLuint compile_fixed_stage(GLenum type, const char* src, const char* what)
+{
+    GLuint shader = glCreateShader(type);
+    glShaderSource(shader, 1, &src, nullptr);
+    glCompileShader(shader);
+    GLint ok;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    if (!ok) {
+        char log[512];
+        glGetShaderInfoLog(shader, sizeof log, nullptr, log);
+        fprintf(stderr, "%s shader compilation failed: %s\n", what, log);
+        exit(1);
+    }
+    return shader;
+}
+
 GLuint pgraph_gl_compile_shader(const char* vs_src, const char* fs_src)
 {
-    GLint ok;
-    char log[512];
-    GLuint vs = glCreateShader(GL_VERTEX_SHADER);
-    glShaderSource(vs, 1, &vs_src, nullptr);
-    glCompileShader(vs);
-    glGetShaderiv(vs, GL_COMPILE_STATUS, &ok);
-    if (!ok) {
-        glGetShaderInfoLog(vs, sizeof log, nullptr, log);
-        fprintf(stderr, "Vertex shader compilation failed: %s\n", log);
-        exit(1);
-    }
-    GLuint fs = glCreateShader(GL_FRAGMENT_SHADER);
-    glShaderSource(fs, 1, &fs_src, nullptr);
-    glCompileShader(fs);
-    glGetShaderiv(fs, GL_COMPILE_STATUS, &ok);
-    if (!ok) {
-        glGetShaderInfoLog(fs, sizeof log, nullptr, log);
-        fprintf(stderr, "Fragment shader compilation failed: %s\n", log);
-        exit(1);
-    }
+    GLuint vs = compile_fixed_stage(GL_VERTEX_SHADER, vs_src, "Vertex");
+    GLuint fs = compile_fixed_stage(GL_FRAGMENT_SHADER, fs_src, "Fragment");
     GLuint prog = glCreateProgram();
     glAttachShader(prog, vs);
     glAttachShader(prog, fs);
