@@ -211,6 +211,20 @@ TEST(ShaderBindGl, PrimitivesDrawWithTheirGlMode)
     }
 }
 
+TEST(ShaderBindGl, FixedProgramsLinkAndBecomeCurrent)
+{
+    ensure_context();
+    GLuint p = pgraph_gl_compile_shader("#version 400\nvoid main() { gl_Position = vec4(0.0); }\n",
+                                        "#version 400\nout vec4 c;\nvoid main() { c = vec4(1.0); }\n");
+    GLint linked = 0, current = 0;
+    glGetProgramiv(p, GL_LINK_STATUS, &linked);
+    glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    EXPECT_TRUE(linked);
+    EXPECT_EQ((GLuint)current, p);
+    glUseProgram(0);
+    glDeleteProgram(p);
+}
+
 // An off-screen colour target, 64x64 unless asked otherwise.
 struct Target {
     GLuint tex = 0, fbo = 0, vao = 0, vbo = 0;
