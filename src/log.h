@@ -19,6 +19,12 @@ void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_backtrace(const char* tag);
 
+// Work that must be done however the process ends (files left complete):
+// `fatal` and the runtime's exit paths run the hooks, in the order added,
+// before the process is terminated. At most 8.
+void log_add_exit_hook(void (*fn)());
+void log_run_exit_hooks();
+
 extern "C" void nv2a_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Builds one line (head + message, cut to fit) into buf; returns its length.

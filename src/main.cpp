@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/aci.h"
+#include "audio/apu_glue.h"
+#include "audio/audio_out.h"
 #include "cpu/patch.h"
 #include "cpu/mmio.h"
 #include "kernel/kernel.h"
@@ -135,6 +138,7 @@ int main(int argc, char** argv)
     CmdlineActions act = {};
     act.set_renderer = nv2a_config_set_renderer;
     act.set_refresh_rate = nv2a_set_refresh_rate;
+    act.set_audio_dump = audio_set_dump;
     const char* bad = nullptr;
     switch (cmdline_parse(argc, argv, &opt, &act, &bad)) {
     case CMDLINE_BAD_RENDERER:
@@ -166,6 +170,9 @@ int main(int argc, char** argv)
     nv2a_config_set_surface_scale(g_video.surface_scale);
     if (g_video.aspect > 1.5f && !g_video.stretch_ui) nv2a_set_ui_squash((4.0f / 3.0f) / g_video.aspect);
     video_init();
+    log_add_exit_hook(audio_dump_finalize);
+    apu_init();
+    aci_init();
     nvnet_init();
     misc_init();
 

@@ -7,6 +7,7 @@
 
 #include "nv2a/nv2a.h"
 #include "nv2a/pgraph/pgraph.h"
+#include "nv2a/pgraph/vertex.h"
 
 #define VSH_ROW(name, type, size, count) \
     {#name, UniformElementType_##type, size, count, offsetof(VshUniformValues, name)}
@@ -273,15 +274,6 @@ void pgraph_glsl_set_clip_range_uniform_value(PGRAPHState* pg, float out[4])
     out[3] = reg_float(pg, NV_PGRAPH_ZCLIPMAX);
 }
 
-// The current values of the attributes in `attrs`, packed in attribute order.
-static int inline_values(const PGRAPHState* pg, uint16_t attrs, float values[16][4])
-{
-    int n = 0;
-    for (int i = 0; i < 16; i++)
-        if (attrs & (1u << i)) memcpy(values[n++], pg->vertex_attributes[i].inline_value, 16);
-    return n;
-}
-
 void pgraph_glsl_set_vsh_uniform_values(PGRAPHState* pg, const VshState* state, const int32_t* locs,
                                         VshUniformValues* values)
 {
@@ -292,7 +284,10 @@ void pgraph_glsl_set_vsh_uniform_values(PGRAPHState* pg, const VshState* state, 
         values->fogParam[0][0] = reg_float(pg, NV_PGRAPH_FOGPARAM0);
         values->fogParam[0][1] = reg_float(pg, NV_PGRAPH_FOGPARAM1);
     }
-    if (locs[VshUniform_inlineValue] != -1) inline_values(pg, state->uniform_attrs, values->inlineValue);
+    if (locs[VshUniform_inlineValue] != -1) {
+        int n;
+        pgraph_get_inline_values(pg, state->uniform_attrs, values->inlineValue, &n);
+    }
     if (ff) {
         if (locs[VshUniform_lightInfiniteDirection] != -1)
             memcpy(values->lightInfiniteDirection, pg->light_infinite_direction, sizeof values->lightInfiniteDirection);
