@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 
@@ -72,6 +73,26 @@ void logf(const char* fmt, ...)
     log_write(buf, n);
 }
 
+static void (*g_exit_hooks[8])();
+static std::atomic<int> g_exit_hook_count;
+
+void log_add_exit_hook(void (*fn)())
+{
+    int i = g_exit_hook_count.load();
+    if (i < 8) {
+        g_exit_hooks[i] = fn;
+        g_exit_hook_count = i + 1;
+    }
+}
+
+void log_run_exit_hooks()
+{
+    // Once: a hook that itself ends in fatal must not start the round again.
+    static std::atomic<bool> ran;
+    if (ran.exchange(true)) return;
+    for (int i = 0; i < g_exit_hook_count.load(); i++) g_exit_hooks[i]();
+}
+
 void fatal(const char* fmt, ...)
 {
     char buf[kLogLineMax];
@@ -82,6 +103,7 @@ void fatal(const char* fmt, ...)
     log_write(buf, n);
     if (g_log) fflush(g_log);
     fflush(stderr);
+    log_run_exit_hooks();
     TerminateProcess(GetCurrentProcess(), 1);
     for (;;) Sleep(INFINITE);
 }

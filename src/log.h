@@ -23,6 +23,12 @@ void log_backtrace(const char* tag);
 // process, so it may look at a thread that another one holds suspended.
 size_t mem_readable_span(const void* p, size_t max);
 
+// Work that must be done however the process ends (files left complete):
+// `fatal` and the runtime's exit paths run the hooks, in the order added,
+// before the process is terminated. At most 8.
+void log_add_exit_hook(void (*fn)());
+void log_run_exit_hooks();
+
 extern "C" void nv2a_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Builds one line (head + message, cut to fit) into buf; returns its length.

@@ -7,13 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/aci.h"
+#include "audio/apu_glue.h"
+#include "audio/audio_out.h"
 #include "cpu/patch.h"
 #include "cpu/mmio.h"
 #include "debug.h"
 #include "kernel/kernel.h"
 #include "log.h"
+#include "net/nvnet.h"
 #include "nv2a/compat/nv2a_compat.h"
 #include "nv2a/nv2a.h"
+#include "video/present.h"
 #include "xbe.h"
 
 VideoConfig g_video;
@@ -110,14 +115,6 @@ static void exe_folder(char* out, size_t size)
     snprintf(out, size, "%s", path);
 }
 
-// The device part of the window set-up, which has no window yet: the
-// renderer's contexts, then the NV2A with its register window and threads.
-static void video_init_device()
-{
-    nv2a_host_context_init();
-    nv2a_host_init((uint8_t*)(uintptr_t)kGuestRamBase, kGuestLowWindowSize);
-}
-
 static DWORD WINAPI xbox_entry_thread(void*)
 {
     xthread_attach(xthread_create_block(0));
@@ -142,6 +139,7 @@ int main(int argc, char** argv)
     CmdlineActions act = {};
     act.set_renderer = nv2a_config_set_renderer;
     act.set_refresh_rate = nv2a_set_refresh_rate;
+    act.set_audio_dump = audio_set_dump;
     act.start_profiler = debug_start_profiler;
     const char* bad = nullptr;
     switch (cmdline_parse(argc, argv, &opt, &act, &bad)) {
@@ -176,7 +174,11 @@ int main(int argc, char** argv)
     io_init();
     nv2a_config_set_surface_scale(g_video.surface_scale);
     if (g_video.aspect > 1.5f && !g_video.stretch_ui) nv2a_set_ui_squash((4.0f / 3.0f) / g_video.aspect);
-    video_init_device();
+    video_init();
+    log_add_exit_hook(audio_dump_finalize);
+    apu_init();
+    aci_init();
+    nvnet_init();
     misc_init();
 
     char xbe_path[600];
@@ -201,11 +203,8 @@ int main(int argc, char** argv)
     HANDLE entry = CreateThread(nullptr, 0x100000, xbox_entry_thread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
                                 nullptr);
     if (!entry) fatal("cannot create the entry thread: %lu", GetLastError());
-    // Until the window loop runs the main thread, the process ends with the entry thread.
-    WaitForSingleObject(entry, INFINITE);
-    fflush(nullptr);
-    TerminateProcess(GetCurrentProcess(), 0);
-    return 0;
+    CloseHandle(entry);
+    video_main_loop();
 }
 
 #endif

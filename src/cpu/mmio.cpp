@@ -45,11 +45,26 @@ enum : uint32_t {
 // Group-1 operation numbers, as in the opcode bits 3-5 and the ModRM reg field.
 enum AluOp { ALU_ADD = 0, ALU_OR = 1, ALU_ADC = 2, ALU_SBB = 3, ALU_AND = 4, ALU_SUB = 5, ALU_XOR = 6, ALU_CMP = 7, ALU_TEST };
 
+// Memory that devices committed inside their windows, appended like the windows.
+struct MemoryRange {
+    uint32_t base, size;
+};
+static MemoryRange g_memory[kMmioMaxRegions];
+static int g_nmemory;
+
+static bool in_device_memory(uint32_t addr)
+{
+    int n = __atomic_load_n(&g_nmemory, __ATOMIC_ACQUIRE);
+    for (int i = 0; i < n; i++)
+        if (addr - g_memory[i].base < g_memory[i].size) return true;
+    return false;
+}
+
 const MmioRegion* mmio_find_region(uint32_t addr)
 {
     int n = __atomic_load_n(&g_nregions, __ATOMIC_ACQUIRE);
     for (int i = 0; i < n; i++)
-        if (addr - g_regions[i].base < g_regions[i].size) return &g_regions[i];
+        if (addr - g_regions[i].base < g_regions[i].size) return in_device_memory(addr) ? nullptr : &g_regions[i];
     return nullptr;
 }
 
@@ -459,7 +474,8 @@ SRWLOCK g_register_lock = SRWLOCK_INIT;
 
 // PUSH r/m32 on the fault path: the host's exception frame lies just below the
 // faulting stack pointer, so the value is stored by a thunk that runs after the
-// context is restored: push [tls value], push [tls return], ret.
+// context is restored: push [tls value], push [tls return], ret. The thunk reads
+// the slots inline in the thread block, so both must be below 64.
 uint8_t* g_push_thunk;
 DWORD g_push_tls[2];
 
@@ -541,17 +557,13 @@ void cpu_to_context(const MmioCpu* c, CONTEXT* x)
     x->EFlags = c->eflags;
     x->Eip = c->eip;
     if (c->pushed) {
-        if (g_push_thunk) {
-            uint32_t* slots;
-            asm("movl %%fs:0x18, %0" : "=r"(slots));
-            slots = (uint32_t*)((uint8_t*)slots + 0xE10);
-            slots[g_push_tls[0]] = c->push_value;
-            slots[g_push_tls[1]] = c->eip;
-            x->Esp = c->gpr[MMIO_ESP] + 4;
-            x->Eip = (DWORD)(uintptr_t)g_push_thunk;
-        } else {
-            *(uint32_t*)(uintptr_t)c->gpr[MMIO_ESP] = c->push_value;
-        }
+        uint32_t* slots;
+        asm("movl %%fs:0x18, %0" : "=r"(slots));
+        slots = (uint32_t*)((uint8_t*)slots + 0xE10);
+        slots[g_push_tls[0]] = c->push_value;
+        slots[g_push_tls[1]] = c->eip;
+        x->Esp = c->gpr[MMIO_ESP] + 4;
+        x->Eip = (DWORD)(uintptr_t)g_push_thunk;
     }
 }
 
@@ -747,12 +759,12 @@ void make_push_thunk()
 {
     g_push_tls[0] = TlsAlloc();
     g_push_tls[1] = TlsAlloc();
-    // Only the first 64 slots live inline in the thread block at fs:[0xE10].
-    if (g_push_tls[0] >= 64 || g_push_tls[1] >= 64) {
-        logf("mmio: TLS slots %lu/%lu out of inline range; pushes store below the stack pointer",
-             g_push_tls[0], g_push_tls[1]);
-        return;
-    }
+    // Only the first 64 slots live inline in the thread block at fs:[0xE10]; a
+    // push stored from the handler instead would land in the host's exception
+    // frame below the faulting stack pointer.
+    if (g_push_tls[0] >= 64 || g_push_tls[1] >= 64)
+        fatal("mmio_init: TLS slots %lu/%lu are not in the thread block's inline array", g_push_tls[0],
+              g_push_tls[1]);
     uint8_t* t = (uint8_t*)VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
     if (!t) fatal("mmio_init: cannot allocate the push thunk (err %lu)", GetLastError());
     for (int k = 0; k < 2; k++) {
@@ -891,6 +903,24 @@ void mmio_register(uint32_t base, uint32_t size, mmio_read_fn rd, mmio_write_fn 
     __atomic_store_n(&g_nregions, g_nregions + 1, __ATOMIC_RELEASE);
     ReleaseSRWLockExclusive(&g_register_lock);
     logf("MMIO region %s at %08x-%08x", name, base, base + size);
+}
+
+void* mmio_commit_memory(uint32_t base, uint32_t size)
+{
+    void* p = nullptr;
+    AcquireSRWLockExclusive(&g_register_lock);
+    const MmioRegion* r = mmio_find_region(base);
+    if (r && size && size <= r->size - (base - r->base) && g_nmemory < kMmioMaxRegions) {
+        p = VirtualAlloc((void*)(uintptr_t)base, size, MEM_COMMIT, PAGE_READWRITE);
+        if (p == (void*)(uintptr_t)base) {
+            g_memory[g_nmemory] = MemoryRange{base, size};
+            __atomic_store_n(&g_nmemory, g_nmemory + 1, __ATOMIC_RELEASE);
+        } else {
+            p = nullptr;
+        }
+    }
+    ReleaseSRWLockExclusive(&g_register_lock);
+    return p;
 }
 
 extern "C" void mmio_register_c(uint32_t base, uint32_t size, mmio_read_fn rd, mmio_write_fn wr, void* opaque,

@@ -25,7 +25,15 @@ void mmio_register(uint32_t base, uint32_t size, mmio_read_fn rd, mmio_write_fn 
 extern "C" void mmio_register_c(uint32_t base, uint32_t size, mmio_read_fn rd, mmio_write_fn wr, void* opaque,
                                 const char* name);
 
-// The registered window that contains addr, or null.
+// Commits [base, base+size) inside a registered window as ordinary read-write
+// memory of the device (the NV2A's instance memory): accesses there are memory
+// accesses on every path, also through a rewritten site or a string
+// instruction. Returns the memory, or null when the range is not wholly inside
+// one window, the table of such ranges is full, or the commit fails.
+void* mmio_commit_memory(uint32_t base, uint32_t size);
+
+// The registered window that contains addr, or null, also for memory a device
+// committed inside its window.
 const MmioRegion* mmio_find_region(uint32_t addr);
 
 // The register image a rewritten site's stub pushes, lowest address first.

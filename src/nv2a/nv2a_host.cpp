@@ -130,6 +130,7 @@ unsigned long nv2a_thread_id() { return GetCurrentThreadId(); }
 
 void nv2a_exit_process(int code)
 {
+    log_run_exit_hooks();
     fflush(nullptr);
     TerminateProcess(GetCurrentProcess(), (UINT)code);
     for (;;) Sleep(INFINITE);
@@ -649,7 +650,7 @@ void nv2a_host_init(uint8_t* ram, uint32_t ram_size)
     mmio_register_c(kNv2aWindowBase, kNv2aWindowSize, nv2a_mmio_read, nv2a_mmio_write, d, "NV2A");
 
     // Instance memory lies inside the window but is plain memory: it never traps.
-    void* ramin = VirtualAlloc((void*)kRaminBase, kRaminSize, MEM_COMMIT, PAGE_READWRITE);
+    void* ramin = mmio_commit_memory(kRaminBase, kRaminSize);
     if (ramin != (void*)kRaminBase) {
         logf("nv2a: cannot commit RAMIN (%lu)", GetLastError());
         abort();
@@ -882,6 +883,9 @@ static SRWLOCK g_access_lock = SRWLOCK_INIT;
 static bool g_access_handler_installed;
 static bool g_fault_log_on;
 static std::atomic<int> g_fault_logged;
+// Counts the trap's changes of page protection, so that the fault handler can
+// tell a fault that a watch explained when it was raised from a foreign one.
+static std::atomic<uint32_t> g_access_gen;
 
 static void protect_range(hwaddr addr, hwaddr len, DWORD prot)
 {
@@ -891,6 +895,7 @@ static void protect_range(hwaddr addr, hwaddr len, DWORD prot)
     if (len == 0 || first >= end) return;
     DWORD old;
     VirtualProtect(g_vram.ptr + first, (SIZE_T)(end - first), prot, &old);
+    g_access_gen.fetch_add(1);
 }
 
 static bool overlaps(const MemAccessCallback* r, hwaddr addr, hwaddr len)
@@ -921,20 +926,33 @@ static int disarm_overlapping(hwaddr addr, hwaddr len, AccessHit* hits, int max,
     return n;
 }
 
-static int watches_over(hwaddr addr, hwaddr len)
+// Watches over [addr, addr+len); *armed counts those whose pages are closed.
+static int watches_over(hwaddr addr, hwaddr len, int* armed = nullptr)
 {
-    int n = 0;
+    int n = 0, closed = 0;
     AcquireSRWLockShared(&g_access_lock);
-    for (const MemAccessCallback* r = g_access_cbs; r; r = r->next) n += overlaps(r, addr, len);
+    for (const MemAccessCallback* r = g_access_cbs; r; r = r->next) {
+        if (!overlaps(r, addr, len)) continue;
+        n++;
+        closed += r->armed;
+    }
     ReleaseSRWLockShared(&g_access_lock);
+    if (armed) *armed = closed;
     return n;
 }
 
 static DWORD page_protection(hwaddr page)
 {
     MEMORY_BASIC_INFORMATION mbi;
-    if (!VirtualQuery(g_vram.ptr + page, &mbi, sizeof mbi)) return 0;
+    if (!VirtualQuery(g_vram.ptr + page, &mbi, sizeof mbi) || mbi.State != MEM_COMMIT) return PAGE_NOACCESS;
     return mbi.Protect;
+}
+
+static bool page_allows(hwaddr page, bool write)
+{
+    DWORD p = page_protection(page) & 0xFF;
+    if (write) return p == PAGE_READWRITE || p == PAGE_EXECUTE_READWRITE;
+    return p != PAGE_NOACCESS && p != 0;
 }
 
 static void log_fault(bool write, hwaddr page, const CONTEXT* ctx)
@@ -973,24 +991,37 @@ __attribute__((force_align_arg_pointer)) static LONG CALLBACK access_fault_handl
     bool write = kind == 1;
     uintptr_t eip = ep->ContextRecord->Eip;
     bool title = xbe_title_code(eip);
-    if (!watches_over(page, kPageSize)) return EXCEPTION_CONTINUE_SEARCH;
-    if (g_fault_log_on) log_fault(write, page, ep->ContextRecord);
-
-    AccessHit hits[kMaxAccessHits];
-    if (write && page_protection(page) == PAGE_READONLY) {
-        if (title)
-            call_hits(hits, disarm_overlapping(page, kPageSize, hits, kMaxAccessHits, true), page, kPageSize, true);
-        protect_range(page, kPageSize, PAGE_READWRITE);
-        return EXCEPTION_CONTINUE_EXECUTION;
+    // The page is decided by its protection now, not at the fault: another
+    // thread may have lifted, removed or re-armed the watch in between.
+    uint32_t gen = g_access_gen.load();
+    if (page_allows(page, write)) return EXCEPTION_CONTINUE_EXECUTION;
+    if (watches_over(page, kPageSize)) {
+        if (g_fault_log_on) log_fault(write, page, ep->ContextRecord);
+        AccessHit hits[kMaxAccessHits];
+        if (write && page_protection(page) == PAGE_READONLY) {
+            if (title)
+                call_hits(hits, disarm_overlapping(page, kPageSize, hits, kMaxAccessHits, true), page, kPageSize,
+                          true);
+            protect_range(page, kPageSize, PAGE_READWRITE);
+        } else if (title) {
+            call_hits(hits, disarm_overlapping(page, kPageSize, hits, kMaxAccessHits, write), page, kPageSize, write);
+        } else {
+            // Runtime code touching a watched page only opens it.
+            disarm_overlapping(page, kPageSize, nullptr, 0, write);
+            if (write) protect_range(page, kPageSize, PAGE_READWRITE);
+        }
+        gen = g_access_gen.load();
     }
-    if (title) {
-        call_hits(hits, disarm_overlapping(page, kPageSize, hits, kMaxAccessHits, write), page, kPageSize, write);
-    } else {
-        // Runtime code touching a watched page only opens it.
-        disarm_overlapping(page, kPageSize, nullptr, 0, write);
-        if (write) protect_range(page, kPageSize, PAGE_READWRITE);
-    }
-    return page_protection(page) != PAGE_NOACCESS ? EXCEPTION_CONTINUE_EXECUTION : EXCEPTION_CONTINUE_SEARCH;
+    // The access runs again when the page is open, when an armed watch keeps it
+    // closed (the PFIFO thread arms on every pass, also while a callback waits
+    // for it: the retry faults and is reported once more), or when the trap has
+    // changed a protection since (a watch came or went meanwhile). Only a closed
+    // page that no watch and no such change explains is passed on.
+    if (page_allows(page, write)) return EXCEPTION_CONTINUE_EXECUTION;
+    int armed = 0;
+    watches_over(page, kPageSize, &armed);
+    if (armed || g_access_gen.load() != gen || page_allows(page, write)) return EXCEPTION_CONTINUE_EXECUTION;
+    return EXCEPTION_CONTINUE_SEARCH;
 }
 
 MemAccessCallback* mem_access_callback_insert(void*, MemoryRegion* mr, hwaddr addr, hwaddr len,

@@ -59,6 +59,11 @@ struct NV2AState {
         OsCond fifo_idle_cond;
         bool fifo_kick;
         bool halt;
+        // A batch of the fetcher runs without pfifo.lock and ends early when
+        // this is nonzero: bits 0-15 are the fetcher registers the title wrote
+        // meanwhile (see pfifo_title_wrote), bits 16-31 count the threads
+        // waiting for the PGRAPH lock it holds.
+        std::atomic<uint32_t> batch_yield;
     } pfifo;
 
     struct {
@@ -203,6 +208,8 @@ void ptimer_init(NV2AState* d);
 void ptimer_reset(NV2AState* d);
 void schedule_os_timer(NV2AState* d);
 void ptimer_alarm_fired(void* opaque);
+// The core clock changed (PRAMDAC): an enabled alarm is scheduled anew.
+void ptimer_core_clock_changed(NV2AState* d);
 // The nanosecond clock PTIMER derives its count and alarm deadlines from;
 // null restores os_clock_get_ns.
 void ptimer_set_clock(int64_t (*clock)());
@@ -257,6 +264,12 @@ void user_write(void* opaque, hwaddr addr, uint64_t val, unsigned size);
 
 // Wakes the fetcher; the caller holds pfifo.lock.
 void pfifo_kick(NV2AState* d);
+// A title write of a PFIFO register, under pfifo.lock: when a batch is running,
+// a fetcher register keeps the title's value and the batch ends.
+void pfifo_title_wrote(NV2AState* d, hwaddr reg);
+// The PGRAPH lock for a thread other than the PFIFO thread (register accesses):
+// a running batch lets it in at its next step.
+void pgraph_lock_for_access(NV2AState* d);
 
 enum FIFOEngine { ENGINE_SOFTWARE = 0, ENGINE_GRAPHICS = 1, ENGINE_DVD = 2 };
 

@@ -1,6 +1,8 @@
 // The command fetcher: the PFIFO register block, RAMHT and DMA objects, and
 // the PFIFO thread whose pusher decodes the title's push buffer in guest RAM
 // and hands whole method bursts to PGRAPH.
+#include <x86intrin.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -30,8 +32,13 @@ constexpr unsigned kSubchShift = 13;
 constexpr unsigned kCountShift = 18, kCountBits = 0x7FF;
 
 // Commands and methods per batch: the registers are published, and other
-// threads let in, this often, also while a push buffer jumps onto itself.
+// threads let in, this often, also while a push buffer jumps onto itself. A
+// batch also ends when a title thread waits for the PGRAPH lock or writes a
+// fetcher register (looked at every kBatchCheckSteps steps) and once a
+// millisecond has gone (renderer work).
 constexpr unsigned kBatchSteps = 256;
+constexpr unsigned kBatchCheckSteps = 8;
+constexpr double kBatchMs = 1.0;
 constexpr int kLowMethodLogLimit = 16;
 constexpr int kRamhtLogLimit = 16;
 constexpr int kPollLogLimit = 40;
@@ -111,7 +118,10 @@ void pfifo_write(void* opaque, hwaddr addr, uint64_t val, unsigned size)
         nv2a_update_irq(d);
         break;
     default:
-        if (addr < 8192) d->pfifo.regs[addr] = (uint32_t)val;
+        if (addr < 8192) {
+            d->pfifo.regs[addr] = (uint32_t)val;
+            pfifo_title_wrote(d, addr);
+        }
         break;
     }
     pfifo_kick(d);
@@ -214,44 +224,82 @@ struct FetchRegs {
     bool pull_on;
 };
 
-enum BatchEnd { BATCH_FULL, BATCH_STOP, BATCH_ERROR };
+// The registers a batch publishes, bit i of pfifo.batch_yield for row i.
+static const struct {
+    unsigned reg;
+    uint32_t FetchRegs::*field;
+} kFetchRegs[] = {
+    {NV_PFIFO_CACHE1_DMA_GET, &FetchRegs::get},
+    {NV_PFIFO_CACHE1_DMA_STATE, &FetchRegs::state},
+    {NV_PFIFO_CACHE1_DMA_SUBROUTINE, &FetchRegs::sub},
+    {NV_PFIFO_CACHE1_DMA_GET_JMP_SHADOW, &FetchRegs::jmp_shadow},
+    {NV_PFIFO_CACHE1_DMA_RSVD_SHADOW, &FetchRegs::rsvd_shadow},
+    {NV_PFIFO_CACHE1_DMA_DATA_SHADOW, &FetchRegs::data_shadow},
+    {NV_PFIFO_CACHE1_DMA_DCOUNT, &FetchRegs::dcount},
+    {NV_PFIFO_CACHE1_ENGINE, &FetchRegs::engine},
+    {NV_PFIFO_CACHE1_PULL1, &FetchRegs::pull1},
+    {NV_PFIFO_CACHE1_STATUS, &FetchRegs::status},
+};
+constexpr unsigned kFetchRegCount = sizeof kFetchRegs / sizeof kFetchRegs[0];
+constexpr uint32_t kYieldWrittenMask = 0xFFFF, kYieldWaiter = 0x10000;
 
-static void fetch_load(const uint32_t* regs, FetchRegs* f)
+enum BatchEnd { BATCH_MORE, BATCH_STOP, BATCH_ERROR };
+
+void pfifo_title_wrote(NV2AState* d, hwaddr reg)
 {
-    f->get = regs[NV_PFIFO_CACHE1_DMA_GET];
+    for (unsigned i = 0; i < kFetchRegCount; i++)
+        if (kFetchRegs[i].reg == reg) d->pfifo.batch_yield.fetch_or(1u << i);
+}
+
+void pgraph_lock_for_access(NV2AState* d)
+{
+    d->pfifo.batch_yield.fetch_add(kYieldWaiter);
+    os_mutex_lock(&d->pgraph.lock);
+    d->pfifo.batch_yield.fetch_sub(kYieldWaiter);
+}
+
+// The batch clock is the time-stamp counter: the host's performance counter
+// costs more than the methods it would time. Its rate is measured once, over
+// half a millisecond of the performance counter.
+static uint64_t batch_ticks()
+{
+    static const uint64_t ticks = [] {
+        int64_t q0 = ps_now();
+        uint64_t t0 = __rdtsc();
+        double ms;
+        do ms = nv2a_ticks_to_ms(ps_now() - q0);
+        while (ms < 0.5);
+        return (uint64_t)((double)(__rdtsc() - t0) * kBatchMs / ms);
+    }();
+    return ticks;
+}
+
+// Under pfifo.lock: a batch starts from the registers as they are, and title
+// writes are counted from here on.
+static void fetch_load(NV2AState* d, FetchRegs* f)
+{
+    const uint32_t* regs = d->pfifo.regs;
+    d->pfifo.batch_yield.fetch_and(~kYieldWrittenMask);
+    for (const auto& r : kFetchRegs) f->*r.field = regs[r.reg];
     f->put = regs[NV_PFIFO_CACHE1_DMA_PUT];
-    f->state = regs[NV_PFIFO_CACHE1_DMA_STATE];
-    f->sub = regs[NV_PFIFO_CACHE1_DMA_SUBROUTINE];
-    f->jmp_shadow = regs[NV_PFIFO_CACHE1_DMA_GET_JMP_SHADOW];
-    f->rsvd_shadow = regs[NV_PFIFO_CACHE1_DMA_RSVD_SHADOW];
-    f->data_shadow = regs[NV_PFIFO_CACHE1_DMA_DATA_SHADOW];
-    f->dcount = regs[NV_PFIFO_CACHE1_DMA_DCOUNT];
-    f->engine = regs[NV_PFIFO_CACHE1_ENGINE];
-    f->pull1 = regs[NV_PFIFO_CACHE1_PULL1];
-    f->status = regs[NV_PFIFO_CACHE1_STATUS];
     f->pull_on = regs[NV_PFIFO_CACHE1_PULL0] & kPull0Access;
 }
 
-static void fetch_store(uint32_t* regs, const FetchRegs* f)
+// Under pfifo.lock: what the title wrote during the batch stands.
+static void fetch_store(NV2AState* d, const FetchRegs* f)
 {
-    regs[NV_PFIFO_CACHE1_DMA_GET] = f->get;
-    regs[NV_PFIFO_CACHE1_DMA_STATE] = f->state;
-    regs[NV_PFIFO_CACHE1_DMA_SUBROUTINE] = f->sub;
-    regs[NV_PFIFO_CACHE1_DMA_GET_JMP_SHADOW] = f->jmp_shadow;
-    regs[NV_PFIFO_CACHE1_DMA_RSVD_SHADOW] = f->rsvd_shadow;
-    regs[NV_PFIFO_CACHE1_DMA_DATA_SHADOW] = f->data_shadow;
-    regs[NV_PFIFO_CACHE1_DMA_DCOUNT] = f->dcount;
-    regs[NV_PFIFO_CACHE1_ENGINE] = f->engine;
-    regs[NV_PFIFO_CACHE1_PULL1] = f->pull1;
-    regs[NV_PFIFO_CACHE1_STATUS] = f->status;
+    uint32_t* regs = d->pfifo.regs;
+    uint32_t kept = d->pfifo.batch_yield.load();
+    for (unsigned i = 0; i < kFetchRegCount; i++)
+        if (!(kept & (1u << i))) regs[kFetchRegs[i].reg] = f->*kFetchRegs[i].field;
 }
 
-// Up to kBatchSteps commands and methods, with the PGRAPH lock held and
+// Up to kBatchCheckSteps commands and methods, with the PGRAPH lock held and
 // pfifo.lock free. *error receives the code of an error exit.
-static BatchEnd pusher_batch(NV2AState* d, FetchRegs* f, uint8_t* base, hwaddr limit, hwaddr window, unsigned* error)
+static BatchEnd pusher_steps(NV2AState* d, FetchRegs* f, uint8_t* base, hwaddr limit, hwaddr window, unsigned* error)
 {
     PGRAPHState* pg = &d->pgraph;
-    for (unsigned step = 0; step < kBatchSteps; step++) {
+    for (unsigned step = 0; step < kBatchCheckSteps; step++) {
         if (!pgraph_fifo_on(d) || pg->waiting_for_nop) return BATCH_STOP;
         uint32_t g = f->get, u = f->put;
         if (g == u) return BATCH_STOP;
@@ -259,7 +307,7 @@ static BatchEnd pusher_batch(NV2AState* d, FetchRegs* f, uint8_t* base, hwaddr l
             g_nv2a_kick_epoch.fetch_add(1);
             g_last_put = u;
         }
-        if (g >= limit || (hwaddr)g + 4 > window) {
+        if (g > limit || (hwaddr)g + 4 > window) {
             *error = NV_PFIFO_ERROR_PROTECTION;
             return BATCH_ERROR;
         }
@@ -364,7 +412,23 @@ static BatchEnd pusher_batch(NV2AState* d, FetchRegs* f, uint8_t* base, hwaddr l
         f->get = g + 4 * (uint32_t)r;
         f->dcount += (uint32_t)r;
     }
-    return BATCH_FULL;
+    return BATCH_MORE;
+}
+
+// Up to kBatchSteps steps, looking after every kBatchCheckSteps of them
+// whether the batch must end early. The clock costs nearly a step to read, so it
+// is read only at doubling step counts (8, 16, 32, ...): a batch of slow
+// methods ends within twice the time bound, and one of cheap methods pays for
+// five readings.
+static BatchEnd pusher_batch(NV2AState* d, FetchRegs* f, uint8_t* base, hwaddr limit, hwaddr window, unsigned* error)
+{
+    const uint64_t deadline = __rdtsc() + batch_ticks();
+    for (unsigned done = kBatchCheckSteps;; done += kBatchCheckSteps) {
+        BatchEnd end = pusher_steps(d, f, base, limit, window, error);
+        if (end != BATCH_MORE || done >= kBatchSteps) return end;
+        if (d->pfifo.batch_yield.load(std::memory_order_relaxed)) return BATCH_MORE;
+        if ((done & (done - 1)) == 0 && __rdtsc() > deadline) return BATCH_MORE;
+    }
 }
 
 void pfifo_run_pusher(NV2AState* d)
@@ -375,12 +439,15 @@ void pfifo_run_pusher(NV2AState* d)
         hwaddr dma = (hwaddr)(regs[NV_PFIFO_CACHE1_DMA_INSTANCE] & kDmaInstanceMask) << 4;
         hwaddr limit;
         uint8_t* base = (uint8_t*)nv_dma_map(d, dma, &limit);
-        // Whatever the title put into the DMA object, reads stay inside guest RAM.
+        // The limit is the buffer's last byte: the word holding it is the last
+        // one fetched. Whatever the title put into the DMA object, reads stay
+        // inside guest RAM.
+        const hwaddr last_word_end = (limit + 4) & ~(hwaddr)3;
         hwaddr window = nv2a_vram_bytes_from(d, base);
-        if (window > limit) window = limit;
+        if (window > last_word_end) window = last_word_end;
 
         FetchRegs f;
-        fetch_load(regs, &f);
+        fetch_load(d, &f);
         if (f.get == f.put) return;
         unsigned error = NV_PFIFO_ERROR_NONE;
         os_mutex_unlock(&d->pfifo.lock);
@@ -388,7 +455,7 @@ void pfifo_run_pusher(NV2AState* d)
         BatchEnd end = pusher_batch(d, &f, base, limit, window, &error);
         os_mutex_unlock(&pg->lock);
         os_mutex_lock(&d->pfifo.lock);
-        fetch_store(regs, &f);
+        fetch_store(d, &f);
         if (end == BATCH_ERROR) {
             // The pass ends with the code in DMA state and the fetcher suspended
             // until the title clears the bit.

@@ -84,5 +84,8 @@ void pramdac_write(void* opaque, hwaddr addr, uint64_t val, unsigned size)
     uint32_t* field = pramdac_field(d, addr);
     if (!field) return;
     *field = (uint32_t)val;
-    if (addr == NV_PRAMDAC_NVPLL_COEFF) d->pramdac.core_clock_freq = pramdac_core_clock((uint32_t)val);
+    if (addr == NV_PRAMDAC_NVPLL_COEFF) {
+        d->pramdac.core_clock_freq = pramdac_core_clock((uint32_t)val);
+        ptimer_core_clock_changed(d);
+    }
 }

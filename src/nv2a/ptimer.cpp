@@ -153,6 +153,9 @@ static void ptimer_reschedule_if_enabled(NV2AState* d)
     if (d->ptimer.enabled_interrupts & kPtimerIntrAlarm) schedule_os_timer(d);
 }
 
+// Like a divider write, a new core clock rescales the whole count.
+void ptimer_core_clock_changed(NV2AState* d) { ptimer_reschedule_if_enabled(d); }
+
 // Sets the count to `wanted` from now on: the offset is taken against a fresh
 // reading of the clock.
 static void ptimer_set_count(NV2AState* d, uint64_t wanted)

@@ -61,7 +61,10 @@ void user_write(void* opaque, hwaddr addr, uint64_t val, unsigned size)
         if (reg == NV_PFIFO_CACHE1_DMA_PUT && epoch_on_put_write() &&
             (val != d->pfifo.regs[NV_PFIFO_CACHE1_DMA_PUT] || (val >> 32) != 0))
             g_nv2a_kick_epoch.fetch_add(1);
-        if (reg >= 0) d->pfifo.regs[reg] = (uint32_t)val;
+        if (reg >= 0) {
+            d->pfifo.regs[reg] = (uint32_t)val;
+            pfifo_title_wrote(d, (hwaddr)reg);
+        }
         pfifo_kick(d);
     }
     os_mutex_unlock(&d->pfifo.lock);

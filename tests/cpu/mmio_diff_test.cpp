@@ -401,6 +401,45 @@ TEST(MmioForms, NativeAndTrappedAgree)
     }
 }
 
+// Memory a device committed inside its own window is plain memory for every
+// path: a rewritten site and the string forms reach it as memory, never the
+// device's handlers.
+TEST(MmioForms, MemoryCommittedInsideAWindowIsNoRegister)
+{
+    setup();
+    constexpr uint32_t kMem = kWin + 0x8000;
+    static bool committed;
+    if (!committed) commit_window_memory(kMem, 0x1000);
+    committed = true;
+    uint32_t* mem = (uint32_t*)(uintptr_t)kMem;
+    mem[0] = 0x600DF00D;
+    memcpy(g_win_mem + 0x100, "\x11\x11\x11\x11\x22\x22\x22\x22", 8);
+    g_win_log.clear();
+
+    size_t off;
+    auto load = call2(bytes({0x8B, 0x83, 0, 0, 0, 0}), &off);  // mov eax,[ebx+0]
+    Call2 rd = (Call2)(uintptr_t)place(title_alloc(load.size()), load);
+    auto store = call2(bytes({0x89, 0x8B, 0, 0, 0, 0}), &off);  // mov [ebx+0],ecx
+    Call2 wr = (Call2)(uintptr_t)place(title_alloc(store.size()), store);
+    EXPECT_EQ(rd(W(0x100), 0), 0x11111111u) << "a register: the site is rewritten here";
+    wr(W(0x104), 0x33333333);
+    EXPECT_EQ(rd(kMem, 0), 0x600DF00Du);
+    wr(kMem + 4, 0x44444444);
+    EXPECT_EQ(mem[1], 0x44444444u);
+    // rep movsd from the registers into the memory, then lodsd from the memory.
+    // push esi; push edi; mov esi,ebx; mov edi,ecx; mov ecx,2; rep movsd; lea esi,[edi-4]; lodsd; pop edi; pop esi
+    auto copy = call2(bytes({0x56, 0x57, 0x89, 0xDE, 0x89, 0xCF, 0xB9, 2, 0, 0, 0, 0xF3, 0xA5, 0x8D, 0x77, 0xFC, 0xAD,
+                             0x5F, 0x5E}),
+                      &off);
+    Call2 cp = (Call2)(uintptr_t)place(title_alloc(copy.size()), copy);
+    EXPECT_EQ(cp(W(0x100), kMem + 8), 0x33333333u) << "lodsd read the memory after the copy";
+    EXPECT_EQ(mem[2], 0x11111111u);
+    EXPECT_EQ(mem[3], 0x33333333u);
+    std::ostringstream log;
+    for (const Access& a : g_win_log) log << a.kind << std::hex << a.off << " ";
+    EXPECT_EQ(log.str(), "R100 W104 R100 R104 ") << "only the registers";
+}
+
 // The start-up benchmark's loop is runtime code: every read takes the fault path.
 TEST(MmioBench, TimedReadsAllGoThroughTheTrap)
 {

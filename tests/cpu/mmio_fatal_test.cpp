@@ -31,6 +31,18 @@ TEST(MmioDeathTest, InstructionsOutsideTheEmulatedSetAreFatal)
     }
 }
 
+// The trap's own start-up, in a process whose low TLS slots are taken.
+TEST(MmioDeathTest, PushSlotsOutsideTheInlineArrayAreFatal)
+{
+    EXPECT_EXIT(
+        {
+            while (TlsAlloc() < 63) {
+            }
+            mmio_init();
+        },
+        testing::ExitedWithCode(1), "FATAL: mmio_init: TLS slots \\d+/\\d+ are not in the thread block's inline array");
+}
+
 uint32_t nothing_rd(void*, uint32_t, unsigned) { return 0; }
 void nothing_wr(void*, uint32_t, uint32_t, unsigned) {}
 

@@ -73,6 +73,7 @@ TEST(MmioPrivileged, EmulatedAndTurnedIntoNoOps)
 {
     setup();
     LogCapture log;
+    const LONG as_av = g_privileged_as_av;
     for (const PrivForm& f : priv_forms()) {
         SCOPED_TRACE(f.name);
         size_t off;
@@ -92,8 +93,10 @@ TEST(MmioPrivileged, EmulatedAndTurnedIntoNoOps)
             }
         }
     }
-    // However the host reported them, the Wine note appears at most once.
-    EXPECT_LE(log.count("privileged instruction reported as access violation (Wine) - emulated"), 1);
+    // Once per process, at the first instruction a host (Wine) reports as an
+    // access violation: here when no earlier test of the process met one.
+    EXPECT_EQ(log.count("privileged instruction reported as access violation (Wine) - emulated"),
+              as_av == 0 && g_privileged_as_av > 0 ? 1 : 0);
 }
 
 TEST(MmioPrivileged, TwoByteNoOpNeverStraddlesA64ByteLine)

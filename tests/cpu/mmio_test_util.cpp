@@ -13,7 +13,7 @@ namespace mt {
 
 uint8_t g_win_mem[kWinSize];
 std::vector<Access> g_win_log;
-volatile LONG g_win_faults, g_breakpoints, g_privileged;
+volatile LONG g_win_faults, g_breakpoints, g_privileged, g_privileged_as_av;
 void (*volatile g_front_hook)(EXCEPTION_POINTERS* ep);
 RunBlock g_blk;
 
@@ -82,7 +82,10 @@ __attribute__((force_align_arg_pointer)) static LONG CALLBACK front_handler(EXCE
     case EXCEPTION_ACCESS_VIOLATION: {
         uint32_t a = (uint32_t)rec->ExceptionInformation[1];
         if (a - kWin < 0x200000) InterlockedIncrement(&g_win_faults);
-        if (a == 0xFFFFFFFFu) InterlockedIncrement(&g_privileged);
+        if (a == 0xFFFFFFFFu) {
+            InterlockedIncrement(&g_privileged);
+            InterlockedIncrement(&g_privileged_as_av);
+        }
         break;
     }
     case EXCEPTION_BREAKPOINT: {
@@ -116,6 +119,11 @@ void setup()
     g_outside = (uint8_t*)VirtualAlloc(nullptr, 0x400000, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
     if (!g_outside) abort();
     AddVectoredExceptionHandler(1, front_handler);
+}
+
+void commit_window_memory(uint32_t addr, uint32_t size)
+{
+    if (mmio_commit_memory(addr, size) != (void*)(uintptr_t)addr) abort();
 }
 
 bool patch_enabled()

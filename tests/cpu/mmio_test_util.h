@@ -41,6 +41,7 @@ extern volatile LONG g_stress_reads, g_stress_writes, g_stress_bad;
 extern volatile LONG g_win_faults;    // access violations inside the test windows
 extern volatile LONG g_breakpoints;   // int3 in the title region
 extern volatile LONG g_privileged;    // privileged instructions (either report)
+extern volatile LONG g_privileged_as_av;  // of those, reported as an access violation
 // Optional extra step of the front handler; returns nothing, may block.
 extern void (*volatile g_front_hook)(EXCEPTION_POINTERS* ep);
 
@@ -49,6 +50,9 @@ extern void (*volatile g_front_hook)(EXCEPTION_POINTERS* ep);
 void setup();
 
 bool patch_enabled();
+
+// Commits [addr, addr+size) inside the recording window as a device's memory.
+void commit_window_memory(uint32_t addr, uint32_t size);
 
 // Code space: in the title region (rewritable) and outside it (never rewritten).
 uint8_t* title_alloc(size_t n, unsigned align = 16);

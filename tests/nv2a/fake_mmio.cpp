@@ -16,3 +16,8 @@ extern "C" void mmio_register_c(uint32_t base, uint32_t size, mmio_read_fn rd, m
     if (at != (void*)(uintptr_t)base) fatal("fake mmio: cannot reserve %08x (%lu)", base, GetLastError());
     g_fake_mmio[g_fake_mmio_count++] = {base, size, rd, wr, opaque, name};
 }
+
+void* mmio_commit_memory(uint32_t base, uint32_t size)
+{
+    return VirtualAlloc((void*)(uintptr_t)base, size, MEM_COMMIT, PAGE_READWRITE);
+}

@@ -299,6 +299,64 @@ TEST(AccessTrap, FaultOnAPageNoWatchCoversIsPassedOn)
     RemoveVectoredExceptionHandler(h);
 }
 
+// A fault whose watch goes away, or closes again, before the trap looks at it is
+// the watch's all the same: the access is retried, never passed on.
+void ignore_call(void*, MemoryRegion*, hwaddr, hwaddr, bool) {}
+
+TEST(AccessTrap, FaultsRacingARemovalAreRetried)
+{
+    const hwaddr w = kTrapArea + 0x80000;
+    g_passed_page = w;
+    g_passed_on = 0;
+    void* h = AddVectoredExceptionHandler(0, last_handler);
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
+    auto reader = [&](bool title) {
+        while (!stop) {
+            uint32_t v = title ? title_read32()(word(w + 8)) : *word(w + 8);
+            if (v != 0x5A5A) ADD_FAILURE() << std::hex << v;
+            reads++;
+        }
+    };
+    *word(w + 8) = 0x5A5A;
+    std::thread runtime_reader(reader, false), title_reader(reader, true);
+    for (int i = 0; i < 8000 && g_passed_on == 0; i++) {
+        MemAccessCallback* cb = mem_access_callback_insert(nullptr, vram(), w, 0x1000, ignore_call, nullptr);
+        nv2a_arm_access_callbacks();
+        mem_access_callback_remove_by_ref(nullptr, cb);
+    }
+    stop = true;
+    runtime_reader.join();
+    title_reader.join();
+    RemoveVectoredExceptionHandler(h);
+    EXPECT_EQ(g_passed_on.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+}
+
+// The PFIFO thread may arm the watches again while a callback waits for it.
+int g_rearm_calls;
+void rearm_once(void*, MemoryRegion*, hwaddr, hwaddr, bool)
+{
+    if (g_rearm_calls++ == 0) nv2a_arm_access_callbacks();
+}
+
+TEST(AccessTrap, WatchArmedAgainDuringItsCallbackFaultsAgain)
+{
+    const hwaddr w = kTrapArea + 0x90000;
+    *word(w) = 0x4242;
+    g_passed_page = w;
+    g_passed_on = 0;
+    g_rearm_calls = 0;
+    void* h = AddVectoredExceptionHandler(0, last_handler);
+    MemAccessCallback* cb = mem_access_callback_insert(nullptr, vram(), w, 0x1000, rearm_once, nullptr);
+    nv2a_arm_access_callbacks();
+    EXPECT_EQ(title_read32()(word(w)), 0x4242u);
+    mem_access_callback_remove_by_ref(nullptr, cb);
+    RemoveVectoredExceptionHandler(h);
+    EXPECT_EQ(g_passed_on.load(), 0);
+    EXPECT_EQ(g_rearm_calls, 2) << "the retried read reports itself again";
+}
+
 TEST(AccessTrap, HostAccessBeforeFileIo)
 {
     const hwaddr w = kTrapArea + 0x40000;

@@ -5,12 +5,16 @@ set(nv2a_tests ${CMAKE_SOURCE_DIR}/tests/nv2a)
 add_executable(nv2a_native_tests
   ${nv2a_src}/compat/fast-hash.cpp
   ${nv2a_src}/ptimer.cpp
+  ${nv2a_src}/pramdac.cpp
   ${nv2a_src}/pgraph/profile.cpp
   ${nv2a_tests}/fast_hash_test.cpp
   ${nv2a_tests}/ptimer_test.cpp
   ${nv2a_tests}/profile_test.cpp
-  ${nv2a_tests}/native_fakes.cpp)
-target_include_directories(nv2a_native_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${nv2a_tests})
+  ${nv2a_tests}/native_fakes.cpp
+  ${CMAKE_SOURCE_DIR}/third_party/nv2a_vsh_cpu/nv2a_vsh_cpu.cpp
+  ${CMAKE_SOURCE_DIR}/third_party/nv2a_vsh_cpu/nv2a_vsh_emulator.cpp
+  ${nv2a_tests}/vsh_test.cpp)
+target_include_directories(nv2a_native_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/third_party ${nv2a_tests})
 target_link_libraries(nv2a_native_tests PRIVATE gtest_main)
 add_test(NAME nv2a_native_tests COMMAND nv2a_native_tests --gtest_color=no)
 
@@ -21,6 +25,10 @@ add_executable(gpu_native_tests
   ${nv2a_src}/pcrtc.cpp
   ${nv2a_src}/pgraph/pgraph.cpp
   ${nv2a_src}/pgraph/profile.cpp
+  ${nv2a_src}/pgraph/texture.cpp
+  ${nv2a_src}/pgraph/swizzle.cpp
+  ${nv2a_src}/pgraph/s3tc.cpp
+  ${nv2a_tests}/texture_test.cpp
   ${nv2a_tests}/pusher_test.cpp
   ${nv2a_tests}/pgraph_test.cpp
   ${nv2a_tests}/recording_renderer.cpp
@@ -28,4 +36,8 @@ add_executable(gpu_native_tests
   ${nv2a_tests}/gpu_native_fakes.cpp)
 target_include_directories(gpu_native_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${nv2a_tests})
 target_link_libraries(gpu_native_tests PRIVATE gtest_main)
-add_test(NAME gpu_native_tests COMMAND gpu_native_tests --gtest_color=no)
+# As under Wine: what uses up process-wide log limits runs in a process of its own.
+add_test(NAME gpu_native_tests COMMAND gpu_native_tests --gtest_color=no --gtest_filter=-Pusher.Garbage*)
+add_test(NAME gpu_native_garbage COMMAND gpu_native_tests --gtest_color=no --gtest_filter=Pusher.Garbage*)
+add_test(NAME gpu_native_unhandled_limit COMMAND gpu_native_tests --gtest_color=no --gtest_filter=UnhandledTrace.*)
+set_tests_properties(gpu_native_unhandled_limit PROPERTIES ENVIRONMENT "WM_UNHANDLED_LIMIT=1")

@@ -18,11 +18,14 @@
 static std::mutex g_log_mutex;
 static std::vector<std::string> g_log_lines;
 
+// Kept for the captures, and on standard error as the runtime's log has it
+// (death tests read it there).
 static void keep_line(const char* fmt, va_list ap)
 {
     char buf[kLogLineMax];
     vsnprintf(buf, sizeof buf, fmt, ap);
     std::lock_guard<std::mutex> lock(g_log_mutex);
+    fprintf(stderr, "%s\n", buf);
     g_log_lines.push_back(buf);
 }
 

@@ -112,13 +112,12 @@ TEST(Dispatch, UnknownClassesMethodsAndEmptyKelvinSlotsAreTracedAndConsumed)
     r.object(0x12060, 0x55);
     bind(r, 4, 0x12060);
     bind(r, 5, kKelvinObject);
-    LogCapture log;
     EXPECT_EQ(method(r, 4, 0x300, 1, {2, 3}), 1);
     EXPECT_EQ(method(r, 5, 0x104, 7, {2, 3}), 1) << "0x104 is no Kelvin method";
     bind(r, 2, kBetaObject);
     EXPECT_EQ(method(r, 2, 0x304, 9), 1);
-    EXPECT_LE(log.count("nv2a: unhandled method subch 4 class 55 method 300 param 1"), 1);
-    EXPECT_LE(log.count("nv2a: unhandled method subch 5 class 97 method 104 param 7"), 1);
+    // Their log lines are checked in a process of their own (UnhandledTrace):
+    // the limit is process-wide.
 }
 
 TEST(KelvinTable, NamesBasesAndHandlers)
@@ -416,8 +415,8 @@ TEST(Semaphore, ReleaseWritesInsideTheObjectOnly)
     EXPECT_EQ(r.gr(NV_PGRAPH_SEMAPHOREOFFSET), 0xFFDu);
     std::vector<std::string> want(2, "surface_update 0 1 1");
     EXPECT_EQ(rec_ops(), want);
-    // The line has a process-wide limit that other tests may have used up.
-    EXPECT_LE(log.count("nv2a: guest semaphore at offset ffd outside its DMA object \\(limit fff\\)"), 1);
+    // The line's limit is process-wide: the garbage push buffers run elsewhere.
+    EXPECT_EQ(log.count("nv2a: guest semaphore at offset ffd outside its DMA object \\(limit fff\\)"), 1);
 }
 
 // A renderer whose start-up fails.
@@ -507,7 +506,7 @@ TEST(RendererSelectionDeathTest, FailuresEndTheProcessWithCode1)
         Rig r;
         pgraph_init_thread(r.d);
     };
-    EXPECT_EXIT(start(true), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(start(true), ::testing::ExitedWithCode(1), "Fatal: explicitly requested renderer failed to initialize");
     // Not required, but the default is the same failing renderer.
     EXPECT_EXIT(start(false), ::testing::ExitedWithCode(1), "Fatal error: cannot initialize renderer");
 }
@@ -567,14 +566,23 @@ TEST(NopLog, AcknowledgementsReportUpTo16ParametersEveryTwoSeconds)
 }
 
 // Needs a process of its own: the limit counts over the whole process.
-TEST(UnhandledTrace, OnlyTheFirst200AreLogged)
+TEST(UnhandledTrace, UnknownClassesAndEmptyKelvinSlotsAreLoggedOnlyTheFirst200Times)
 {
     if (!getenv("WM_UNHANDLED_LIMIT")) GTEST_SKIP() << "runs in a process of its own";
     LogCapture log;
+    Rig r;
+    r.object(0x12060, 0x55);
+    bind(r, 4, 0x12060);  // the bind is a method of the unknown class too
+    bind(r, 5, kKelvinObject);
+    method(r, 4, 0x300, 1, {2, 3});
+    method(r, 5, 0x104, 7, {2, 3});
+    EXPECT_EQ(log.count("nv2a: unhandled method subch 4 class 55 method 0 param 12060$"), 1);
+    EXPECT_EQ(log.count("nv2a: unhandled method subch 4 class 55 method 300 param 1$"), 1);
+    EXPECT_EQ(log.count("nv2a: unhandled method subch 5 class 97 method 104 param 7$"), 1);
     for (int i = 0; i < 250; i++) nv2a_trace_unhandled_method(1, 0x97, 0x104, (uint32_t)i);
-    EXPECT_EQ(log.count("nv2a: unhandled method subch 1 class 97 method 104 param"), 200);
-    EXPECT_EQ(log.count("param c7$"), 1) << "the 200th";
-    EXPECT_EQ(log.count("param c8$"), 0) << "the 201st";
+    EXPECT_EQ(log.count("nv2a: unhandled method"), 200);
+    EXPECT_EQ(log.count("subch 1 class 97 method 104 param c4$"), 1) << "the 200th";
+    EXPECT_EQ(log.count("subch 1 class 97 method 104 param c5$"), 0) << "the 201st";
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ enum : hwaddr {
 };
 
 constexpr uint32_t kCoreClock = 233333324;
+constexpr hwaddr kNvpllCoeff = 0x500;  // PRAMDAC
+constexpr uint32_t kStartupCoeff = 0x11C01, kHalfClockCoeff = 0x11C02, kCoeffM0 = 0x11C00;
 constexpr int64_t kSecond = 1000000000;
 
 int64_t g_now;
@@ -224,6 +226,25 @@ TEST_F(Ptimer, TimeWriteUnderAnArmedAlarmMovesTheHostDeadline)
     }
 }
 
+// A core-clock write rescales the count as a divider write does: an armed
+// alarm gets the deadline a fresh scheduling pass gives it.
+TEST_F(Ptimer, CoreClockWriteReschedulesAnArmedAlarm)
+{
+    g_now = kSecond;
+    wr(ALARM_0, rd(TIME_0) + 2333333u * 32);  // 10 ms away
+    wr(INTR_EN_0, 1);
+    ASSERT_NEAR((double)delay(), 10e6, 100.0);
+    pramdac_write(d, kNvpllCoeff, kHalfClockCoeff, 4);
+    int64_t after_write = delay();
+    wr(INTR_EN_0, 1);
+    EXPECT_GT(delay(), kSecond / 2) << "half the count: the alarm lies far ahead";
+    EXPECT_EQ(after_write, delay());
+
+    wr(INTR_EN_0, 0);
+    pramdac_write(d, kNvpllCoeff, kStartupCoeff, 4);
+    EXPECT_FALSE(armed()) << "a disabled alarm stays unarmed";
+}
+
 TEST_F(Ptimer, AlarmEqualToTheLowWordIsAFullWrapAway)
 {
     g_now = kSecond;
@@ -299,10 +320,7 @@ TEST_F(Ptimer, ZeroRateFreezesTheCountAndSchedulesNothing)
 
         if (z == NUM) wr(NUMERATOR, 0);
         if (z == DEN) wr(DENOMINATOR, 0);
-        if (z == CLOCK) {
-            d->pramdac.core_clock_freq = 0;
-            wr(INTR_EN_0, 1);
-        }
+        if (z == CLOCK) pramdac_write(d, kNvpllCoeff, kCoeffM0, 4);
         EXPECT_FALSE(armed());
         uint64_t frozen = time61();
         EXPECT_EQ(frozen, 0u);
@@ -324,10 +342,7 @@ TEST_F(Ptimer, ZeroRateFreezesTheCountAndSchedulesNothing)
 
         if (z == NUM) wr(NUMERATOR, 1);
         if (z == DEN) wr(DENOMINATOR, 1);
-        if (z == CLOCK) {
-            d->pramdac.core_clock_freq = kCoreClock;
-            wr(INTR_EN_0, 1);
-        }
+        if (z == CLOCK) pramdac_write(d, kNvpllCoeff, kStartupCoeff, 4);
         EXPECT_TRUE(armed());
         wr(INTR_EN_0, 0);
     }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -37,9 +39,14 @@ TEST(Pusher, CommandDecodeTable)
         {"reserved: low bits 3", {{0, 0x00000003}}, 0xFFFFF, 0, 8, 0, 0, 4, 0, 0, true},
         {"reserved: bit 16", {{0, inc_hdr(0, 0x100, 1) | 0x10000}}, 0xFFFFF, 0, 8, 0, 0, 4, 0, 0, true},
         {"reserved: top bits", {{0, 0x80000000}}, 0xFFFFF, 0, 8, 0, 0, 4, 0, 0, true},
-        {"get at the limit", {}, 0x40, 0x40, 0x80, 0, 0x40, 6, 0, 0, true},
+        // The limit is the buffer's last byte.
+        {"get one past the limit", {}, 0x3F, 0x40, 0x80, 0, 0x40, 6, 0, 0, true},
         {"get past the limit", {}, 0x40, 0x44, 0x80, 0, 0x44, 6, 0, 0, true},
         {"jump past the limit", {{0, jump_cmd(0x100)}}, 0x40, 0, 0x104, 0, 0x100, 6, 0, 4, true},
+        {"jump in the last word", {{0xFFC, jump_cmd(0x40)}}, 0xFFF, 0xFFC, 0x40, 0, 0x40, 0, 0, 0x1000, false},
+        {"jump in the word holding the limit", {{0x3C, jump_cmd(0)}}, 0x3D, 0x3C, 0, 0, 0, 0, 0, 0x40, false},
+        {"jump at a limit on the word's first byte", {{0x40, jump_cmd(0x80)}}, 0x40, 0x40, 0x80, 0, 0x80, 0, 0, 0x44,
+         false},
     };
     for (const Case& c : cases) {
         Rig r;
@@ -58,6 +65,18 @@ TEST(Pusher, CommandDecodeTable)
         r.pass();
         EXPECT_EQ(r.get(), get) << c.what;
     }
+}
+
+TEST(Pusher, BurstEndingAtTheLimitIsDelivered)
+{
+    Rig r;
+    uint32_t p = r.bind_words(0, kKelvinHandle, 0);
+    r.set_dma(kPushDma, kPushBase, p + 11);
+    r.at(p, {inc_hdr(0, 0x1D90, 2), 0x66, 0x77});
+    r.run(p + 12);
+    EXPECT_EQ(r.get(), p + 12);
+    EXPECT_EQ(r.error(), 0u);
+    EXPECT_EQ(pgraph_kelvin_stored_value(0x1D94), 0x77u) << "the data word holding the last byte";
 }
 
 TEST(Pusher, MethodHeaderLoadsTheStateAndTheShadows)
@@ -321,6 +340,110 @@ TEST(Pusher, RunawayJumpLoopLetsOtherThreadsIn)
     title.join();
     EXPECT_EQ(r.get(), 0x40u);
     EXPECT_EQ(r.error(), 0u);
+}
+
+// Title accesses while a batch runs, staged from a WAIT_FOR_IDLE's renderer
+// call on the fetching thread (the batch holds the PGRAPH lock, not pfifo.lock).
+std::function<void(NV2AState*)> g_in_batch;
+void in_batch_hook(NV2AState* d) { g_in_batch(d); }
+struct InBatch {
+    explicit InBatch(std::function<void(NV2AState*)> f)
+    {
+        g_in_batch = std::move(f);
+        g_rec_surface_update_hook = in_batch_hook;
+    }
+    ~InBatch() { g_rec_surface_update_hook = nullptr; }
+};
+
+TEST(Pusher, TitleWritesToTheFetchersRegistersDuringABatchTakeEffect)
+{
+    struct {
+        const char* what;
+        uint32_t reg, value;
+    } rows[] = {
+        {"state", NV_PFIFO_CACHE1_DMA_STATE, 0x1D90},
+        {"subroutine", NV_PFIFO_CACHE1_DMA_SUBROUTINE, 0x205},
+        {"jump shadow", NV_PFIFO_CACHE1_DMA_GET_JMP_SHADOW, 0x123C},
+        {"command shadow", NV_PFIFO_CACHE1_DMA_RSVD_SHADOW, 0xABCD},
+        {"data shadow", NV_PFIFO_CACHE1_DMA_DATA_SHADOW, 0xDCBA},
+        {"data count", NV_PFIFO_CACHE1_DMA_DCOUNT, 77},
+        {"engine", NV_PFIFO_CACHE1_ENGINE, 0x5},
+    };
+    for (const auto& row : rows) {
+        Rig r;
+        uint32_t p = r.bind_words(0, kKelvinHandle, 0);
+        r.at(p, {inc_hdr(0, 0x110, 1), 0});
+        InBatch during([&](NV2AState* d) { pfifo_write(d, row.reg, row.value, 4); });
+        r.run(p + 8);
+        EXPECT_EQ(r.fifo(row.reg), row.value) << row.what;
+    }
+
+    // A new get: the fetcher goes on from there, not from where the batch was.
+    Rig r;
+    uint32_t p = r.bind_words(0, kKelvinHandle, 0);
+    r.at(p, {inc_hdr(0, 0x110, 1), 0, inc_hdr(0, 0x1D90, 1), 0x1, jump_cmd(0x808)});
+    r.at(0x800, {inc_hdr(0, 0x1D94, 1), 0x600D});
+    bool once = false;
+    InBatch during([&](NV2AState* d) {
+        if (!once) user_write(d, 0x44, 0x800, 4);
+        once = true;
+    });
+    r.run(0x808);
+    r.pass();  // the title's write kicks the fetcher again
+    EXPECT_EQ(r.get(), 0x808u);
+    EXPECT_EQ(pgraph_kelvin_stored_value(0x1D94), 0x600Du) << "fetched from the title's get";
+}
+
+// A PGRAPH register write (the vblank routine's flip-index advance) gets the
+// PGRAPH lock at the batch's next step, not at its end.
+TEST(Pusher, PgraphRegisterWriteDuringABatchGetsInAtTheNextMethod)
+{
+    Rig r;
+    uint32_t p = r.bind_words(0, kKelvinHandle, 0);
+    std::vector<uint32_t> words;
+    for (int i = 0; i < 100; i++) words.insert(words.end(), {inc_hdr(0, 0x110, 1), 0});
+    r.at(p, words);
+    r.gr(NV_PGRAPH_SURFACE) = 2u << 28;  // modulo 2
+    std::atomic<bool> wrote{false};
+    std::thread writer;
+    int methods = 0, done_at = -1;
+    InBatch during([&](NV2AState* d) {
+        if (methods == 0) {
+            writer = std::thread([&] {
+                pgraph_write(d, NV_PGRAPH_INCREMENT, 2, 4);
+                wrote = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));  // blocked on the lock by now
+        } else if (wrote && done_at < 0) {
+            done_at = methods;
+        }
+        methods++;
+    });
+    r.run(p + 800);
+    writer.join();
+    EXPECT_EQ(methods, 100);
+    EXPECT_GE(done_at, 1);
+    EXPECT_LE(done_at, 12) << "waited out the batch";
+    EXPECT_EQ((r.gr(NV_PGRAPH_SURFACE) >> 24) & 7, 1u);
+}
+
+// Slow methods (renderer work) end a batch after about a millisecond, so get
+// is published while the push buffer is still being worked through.
+TEST(Pusher, BatchOfSlowMethodsPublishesGetAsItGoes)
+{
+    Rig r;
+    uint32_t p = r.bind_words(0, kKelvinHandle, 0);
+    std::vector<uint32_t> words;
+    for (int i = 0; i < 10; i++) words.insert(words.end(), {inc_hdr(0, 0x110, 1), 0});
+    r.at(p, words);
+    std::vector<uint32_t> published;
+    InBatch during([&](NV2AState*) {
+        published.push_back(r.get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    r.run(p + 80);
+    ASSERT_EQ(published.size(), 10u);
+    EXPECT_GT(published[9], p) << "get stood still for the whole batch";
 }
 
 TEST(Pusher, GarbageNeverFaultsAndEndsSuspendedOrWaiting)

@@ -20,6 +20,7 @@ KIMPORT(DbgPrint);
 KIMPORT(HalGetInterruptVector);
 KIMPORT(KeInitializeInterrupt);
 KIMPORT(KeConnectInterrupt);
+KIMPORT(KeQueryPerformanceCounter);
 #endif
 
 #define NV2A 0xFD000000u
@@ -49,7 +50,10 @@ KIMPORT(KeConnectInterrupt);
 #define OLD_JUMP(off) (0x20000000u | (off))
 #define RETURN 0x00020000u
 
-#define SPIN 20000000
+/* Waits are bounded by time, not by a spin count: a loaded host may take
+   tens of milliseconds to deliver an interrupt. */
+#define WAIT_TICKS (5000u * 3375u)
+static int timed_out(u64 start) { return KeQueryPerformanceCounter() - start > WAIT_TICKS; }
 
 static u32 checks, failed;
 static volatile u32* pb;
@@ -89,7 +93,8 @@ static void put_words(u32 offset, const u32* words, u32 n)
 
 static int wait_get(u32 get)
 {
-    for (u32 i = 0; i < SPIN; i++)
+    u64 t0 = KeQueryPerformanceCounter();
+    while (!timed_out(t0))
         if (USER(0x44) == get) return 1;
     return 0;
 }
@@ -210,8 +215,8 @@ void title_main(void)
 
     /* The notification, then the flip stall. */
     USER(0x40) = 0xC38;
-    u32 i;
-    for (i = 0; i < SPIN && !nop_seen; i++) {
+    u64 t0 = KeQueryPerformanceCounter();
+    while (!nop_seen && !timed_out(t0)) {
 #if !GPU_TITLE_ISR
         take_notification();
 #endif
@@ -221,7 +226,7 @@ void title_main(void)
     check(PGRAPH(0x704) == 0x100, 11); /* channel 0, subchannel 0, NO_OPERATION */
     check(wait_get(0xC34), 12);        /* stalled before the last release */
     int held = 1;
-    for (i = 0; i < 2000; i++) held &= USER(0x44) == 0xC34 && sem[4] == 1;
+    for (u32 i = 0; i < 2000; i++) held &= USER(0x44) == 0xC34 && sem[4] == 1;
     check(held, 13);
     check((PGRAPH(0x710) >> 24 & 7) == 1 && (PGRAPH(0x710) >> 20 & 7) == 1, 14);
 
@@ -232,7 +237,7 @@ void title_main(void)
     check((PFIFO(0x1228) >> 29) == 0 && (PFIFO(0x1220) & 0x1000) == 0, 18); /* no error, not suspended */
     /* Handled once: the acknowledgement dropped the line at once, so the
      * interrupt is not delivered again. */
-    for (i = 0; i < 200000; i++) (void)PMC(0x100);
+    for (u32 i = 0; i < 200000; i++) (void)PMC(0x100);
 #if GPU_TITLE_ISR
     u32 handled = isr_calls;
 #else

@@ -145,7 +145,7 @@ enum VshMAC {
     MAC_SLT,
     MAC_SGE,
     MAC_ARL,
-    MAC_COUNT  // the four-bit field's values 14 and 15 are no operation
+    MAC_COUNT  // the four-bit field's values 14 and 15 are not opcodes
 };
 
 enum VshILU {
@@ -225,7 +225,7 @@ struct VshDecodedOperand {
     bool relative;        // constant index + A0.x
 };
 
-static inline unsigned vsh_operand_temp_reg(const uint32_t* token, VshOperand which)
+static inline __attribute__((always_inline)) unsigned vsh_operand_temp_reg(const uint32_t* token, VshOperand which)
 {
     switch (which) {
     case VSH_OPERAND_A: return vsh_get_field(token, FLD_A_R);
@@ -234,7 +234,8 @@ static inline unsigned vsh_operand_temp_reg(const uint32_t* token, VshOperand wh
     }
 }
 
-static inline VshDecodedOperand vsh_decode_operand(const uint32_t* token, VshOperand which)
+static inline __attribute__((always_inline)) VshDecodedOperand vsh_decode_operand(const uint32_t* token,
+                                                                              VshOperand which)
 {
     // The NEG, SWZ_X..W and MUX fields of A, B and C are laid out alike.
     static constexpr VshFieldName kNeg[3] = {FLD_A_NEG, FLD_B_NEG, FLD_C_NEG};

@@ -343,7 +343,7 @@ uint64_t pgraph_read(void* opaque, hwaddr addr, unsigned size)
     case NV_PGRAPH_INTR_EN:
         return pg->enabled_interrupts;
     case NV_PGRAPH_RDI_DATA: {
-        os_mutex_lock(&pg->lock);
+        pgraph_lock_for_access(d);
         uint32_t v = pgraph_rdi_read(pg, rdi_select(pg), rdi_address(pg));
         rdi_advance(pg);
         os_mutex_unlock(&pg->lock);
@@ -360,7 +360,7 @@ void pgraph_write(void* opaque, hwaddr addr, uint64_t val, unsigned size)
     PGRAPHState* pg = &d->pgraph;
     uint32_t v = (uint32_t)val;
     os_mutex_lock(&d->pfifo.lock);
-    os_mutex_lock(&pg->lock);
+    pgraph_lock_for_access(d);
     switch (addr) {
     case NV_PGRAPH_INTR:
         pg->pending_interrupts = nv2a_w1c(pg->pending_interrupts, v);
