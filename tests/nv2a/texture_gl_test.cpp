@@ -3,6 +3,7 @@
 // worked out per format from what its texels mean; mip chains, cube faces,
 // volumes and bordered images; and the sampler-state decisions.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cmath>
 #include <cstring>
@@ -14,9 +15,11 @@
 #include "nv2a/compat/glo_wgl.h"
 #include "nv2a/nv2a_int.h"
 #include "nv2a/pgraph/gl/texture.h"
+#include "nv2a/pgraph/profile.h"
 #include "nv2a/pgraph/s3tc.h"
 #include "nv2a/pgraph/swizzle.h"
 #include "nv2a/pgraph/texture.h"
+#include "texture_shape.h"
 
 namespace {
 
@@ -31,24 +34,6 @@ public:
     }
 };
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new GlEnvironment);
-
-TextureShape shape(unsigned format, unsigned w, unsigned h, unsigned d = 1, unsigned levels = 1, unsigned dim = 2,
-                   bool cube = false, bool border = false, unsigned pitch = 0)
-{
-    TextureShape s;
-    memset(&s, 0, sizeof s);
-    s.cubemap = cube;
-    s.dimensionality = dim;
-    s.color_format = format;
-    s.levels = levels;
-    s.width = w;
-    s.height = h;
-    s.depth = d;
-    s.border = border;
-    s.max_mipmap_level = levels - 1;
-    s.pitch = pitch;
-    return s;
-}
 
 // A texture made from guest bytes, sampled without filtering; released at
 // the end of its scope.
@@ -172,7 +157,7 @@ std::vector<Rgba> meaning_of(unsigned format, const uint8_t* data, unsigned w, u
         return out;
     }
     if (format == kTexFormatYuy2 || format == kTexFormatUyvy || format == kTexFormatR6G5B5) {
-        TextureShape s = shape(format, w, h);
+        TextureShape s = texture_shape(format, w, h);
         size_t size = 0;
         uint8_t* conv = pgraph_convert_texture_data(&s, data, palette, w, h, 1, pitch, 0, &size);
         unsigned n = (unsigned)(size / out.size());
@@ -272,7 +257,7 @@ TEST(TextureUpload, EveryFormatSamplesWhatItsTexelsMean)
             swizzle_box(linear.data(), w, h, 1, guest.data(), pitch, pitch * h, bpp);
         }
         std::vector<Rgba> want = meaning_of(format, linear.data(), w, h, pitch, palette.data());
-        Texture t(shape(format, w, h, 1, 1, 2, false, false, f.linear ? pitch : 0), guest.data(), palette.data());
+        Texture t(texture_shape(format, w, h, 1, 1, 2, false, false, f.linear ? pitch : 0), guest.data(), palette.data());
         ASSERT_NE(t.b, nullptr) << what;
         EXPECT_EQ(t.b->gl_target, (GLenum)GL_TEXTURE_2D) << what;
         float tolerance = format == 0x31 ? 1.6e-5f : 2e-6f;
@@ -285,7 +270,7 @@ TEST(TextureUpload, FormatsWithoutAnOpenGlFormLeaveNoTexture)
 {
     for (unsigned format : {0x08u, 0x0Du, 0x2Au, 0x42u, 0x7Fu, 0xFFFFFFFFu}) {
         EXPECT_EQ(pgraph_gl_color_format(format), nullptr) << format;
-        TextureShape s = shape(format, 4, 4);
+        TextureShape s = texture_shape(format, 4, 4);
         uint8_t data[64] = {};
         EXPECT_EQ(texture_binding_new(&s, data, nullptr), nullptr) << format;
     }
@@ -330,7 +315,7 @@ TEST(TextureUpload, MipChainsReadEveryLevelFromItsOffset)
     } rows[] = {{0x00, 2, 8, 2}, {0x06, 8, 4, 4}, {0x05, 16, 2, 5}};
     for (const Row& r : rows) {
         Chain c = swizzled_chain(r.format, r.w, r.h, 1, r.levels, rng);
-        Texture t(shape(r.format, r.w, r.h, 1, r.levels), c.guest.data());
+        Texture t(texture_shape(r.format, r.w, r.h, 1, r.levels), c.guest.data());
         for (unsigned l = 0; l < r.levels; l++) {
             char what[64];
             snprintf(what, sizeof what, "format 0x%02X %ux%u level %u", r.format, r.w, r.h, l);
@@ -347,7 +332,7 @@ TEST(TextureUpload, CubeFacesFollowEachOtherAtTheirPaddedLength)
     std::mt19937 rng(5);
     // 8 by 8 and 4 by 4 A8R8G8B8 levels: 320 bytes a face, 384 with padding.
     const unsigned format = 0x06, n = 8, levels = 2;
-    TextureShape s = shape(format, n, n, 1, levels, 2, true);
+    TextureShape s = texture_shape(format, n, n, 1, levels, 2, true);
     ASSERT_EQ(pgraph_get_texture_face_length(&s), 384u);
     std::vector<uint8_t> guest;
     std::vector<Chain> faces;
@@ -404,7 +389,7 @@ TEST(TextureUpload, VolumesReadEverySliceOfEveryLevel)
                     want.push_back(meaning_of(format, c.levels[l].data() + (size_t)z * c.w[l] * c.h[l], c.w[l],
                                               c.h[l], c.w[l], palette.data()));
         }
-        Texture t(shape(format, w, h, d, levels, 3), guest.data(), palette.data());
+        Texture t(texture_shape(format, w, h, d, levels, 3), guest.data(), palette.data());
         ASSERT_NE(t.b, nullptr);
         EXPECT_EQ(t.b->gl_target, (GLenum)GL_TEXTURE_3D);
         size_t k = 0;
@@ -425,7 +410,7 @@ TEST(TextureUpload, BorderedImagesKeepTheirStoredSizeExceptCubeFaces)
     for (unsigned n : {4u, 16u}) {
         const unsigned stored = n * 2 < 16 ? 16 : n * 2;
         Chain c = swizzled_chain(format, stored, stored, 1, 2, rng);
-        TextureShape s = shape(format, n, n, 1, 2, 2, false, true);
+        TextureShape s = texture_shape(format, n, n, 1, 2, 2, false, true);
         ASSERT_EQ(pgraph_get_texture_length(nullptr, &s), c.guest.size());
         Texture t(s, c.guest.data());
         GLint gw = 0;
@@ -440,7 +425,7 @@ TEST(TextureUpload, BorderedImagesKeepTheirStoredSizeExceptCubeFaces)
     }
     // Cube faces drop the 4-texel border: texel (x, y) of a 4 by 4 face is
     // texel (x + 4, y + 4) of its 16 by 16 stored image.
-    TextureShape s = shape(format, 4, 4, 1, 1, 2, true, true);
+    TextureShape s = texture_shape(format, 4, 4, 1, 1, 2, true, true);
     ASSERT_EQ(pgraph_get_texture_face_length(&s), 1024u);
     std::vector<uint8_t> guest;
     std::vector<Chain> faces;
@@ -465,14 +450,14 @@ TEST(TextureFaceLength, LevelsSumAndPadTo128Bytes)
         size_t face;
     } rows[] = {
         // Levels below 4 texels take a whole block each: 2744, padded.
-        {"64x64 DXT1, 7 levels", shape(0x0C, 64, 64, 1, 7, 2, true), 2816},
-        {"16x16 A8R8G8B8, 1 level", shape(0x06, 16, 16, 1, 1, 2, true), 1024},
-        {"16x16 A8R8G8B8, 5 levels (1364)", shape(0x06, 16, 16, 1, 5, 2, true), 1408},
+        {"64x64 DXT1, 7 levels", texture_shape(0x0C, 64, 64, 1, 7, 2, true), 2816},
+        {"16x16 A8R8G8B8, 1 level", texture_shape(0x06, 16, 16, 1, 1, 2, true), 1024},
+        {"16x16 A8R8G8B8, 5 levels (1364)", texture_shape(0x06, 16, 16, 1, 5, 2, true), 1408},
         // Blocks of the thin levels push the chain past 128 bytes.
-        {"16x4 DXT5, 5 levels (144)", shape(0x0F, 16, 4, 1, 5, 2, true), 256},
-        {"4x4 A8R8G8B8 bordered (16x16 stored)", shape(0x06, 4, 4, 1, 1, 2, true, true), 1024},
-        {"1x1 Y8", shape(0x00, 1, 1, 1, 1, 2, true), 128},
-        {"no cube map", shape(0x06, 16, 16), 0},
+        {"16x4 DXT5, 5 levels (144)", texture_shape(0x0F, 16, 4, 1, 5, 2, true), 256},
+        {"4x4 A8R8G8B8 bordered (16x16 stored)", texture_shape(0x06, 4, 4, 1, 1, 2, true, true), 1024},
+        {"1x1 Y8", texture_shape(0x00, 1, 1, 1, 1, 2, true), 128},
+        {"no cube map", texture_shape(0x06, 16, 16), 0},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(pgraph_get_texture_face_length(&r.s), r.face) << r.what;
@@ -579,7 +564,7 @@ TEST(TextureKey, EveryFieldThatChangesTheTexelsChangesTheKey)
 TEST(TextureKey, PaddingIsZeroWhateverTheShapeHeld)
 {
     // A shape whose padding is garbage gives the same key bytes as a clean one.
-    TextureShape dirty, clean = shape(0x06, 16, 8, 1, 2);
+    TextureShape dirty, clean = texture_shape(0x06, 16, 8, 1, 2);
     memset(&dirty, 0xCD, sizeof dirty);
     dirty.cubemap = clean.cubemap;
     dirty.dimensionality = clean.dimensionality;
@@ -673,7 +658,7 @@ struct SamplerFixture {
     {
         pgraph_gl_init_textures(&t);
         static uint8_t data[4 * 4 * 4 * 4];
-        TextureShape s = shape(format, 4, 4, 1, 1, 2, false, false, pitch);
+        TextureShape s = texture_shape(format, 4, 4, 1, 1, 2, false, false, pitch);
         glActiveTexture(GL_TEXTURE0 + kStage);
         b = generate_texture(&t, &s, data, nullptr);
         bind_guest_texture(&t, kStage, b->gl_target, b->gl_texture);
@@ -750,7 +735,7 @@ TEST(TextureSampler, LinearImagesSampleWithoutMipmapsWhateverTheFilter)
     // incomplete, and sampling it would give black.
     std::vector<uint8_t> data(4 * 20, 0);
     for (size_t i = 0; i < data.size(); i += 4) data[i + 2] = 0xFF;  // red
-    TextureShape s = shape(0x12, 4, 4, 1, 1, 2, false, false, 20);
+    TextureShape s = texture_shape(0x12, 4, 4, 1, 1, 2, false, false, 20);
     PGRAPHGLTextureState t;
     pgraph_gl_init_textures(&t);
     glActiveTexture(GL_TEXTURE0);
@@ -801,6 +786,245 @@ TEST(TextureUnits, TheShadowSkipsRedundantSelectsAndBinds)
     EXPECT_EQ((GLuint)bound, tex[0]);
     EXPECT_EQ(st.invalidations, 1u);
     glDeleteTextures(2, tex);
+}
+
+// A device whose guest RAM is the tracked region, over write-watched memory
+// of the test's own, with the binder's texture block; the four stages read
+// through DMA context A over all of it.
+struct BindRig : gpu::Rig {
+    static constexpr hwaddr kDmaA = 0x12100;
+    static constexpr size_t kRam = 4u << 20;
+    uint8_t* ram;
+    PGRAPHGLTextureState t;
+    BindRig()
+    {
+        ram = (uint8_t*)VirtualAlloc(nullptr, kRam, MEM_RESERVE | MEM_COMMIT | MEM_WRITE_WATCH, PAGE_READWRITE);
+        EXPECT_NE(ram, nullptr);
+        MemoryRegion* tracked = nv2a_vram_region();
+        tracked->ptr = ram;
+        tracked->size = kRam;
+        d->vram = tracked;
+        d->vram_ptr = ram;
+        set_dma(kDmaA, 0, kRam - 1);
+        pg().dma_a = pg().dma_b = kDmaA;
+        pgraph_gl_init_textures(&t);
+        frame();
+    }
+    ~BindRig()
+    {
+        pgraph_gl_finalize_textures(&t);
+        MemoryRegion* tracked = nv2a_vram_region();
+        tracked->ptr = nullptr;
+        tracked->size = 0;
+        VirtualFree(ram, 0, MEM_RELEASE);
+    }
+    uint32_t& sr(unsigned reg, unsigned stage) { return gr(reg + 4 * stage); }
+    // A swizzled A8R8G8B8 n by n image (or palette indices) at `offset`,
+    // nearest filtering; the registers as the texture methods leave them.
+    void stage(unsigned i, hwaddr offset, unsigned format = 0x06, unsigned log_size = 2, hwaddr palette = 0)
+    {
+        sr(NV_PGRAPH_TEXCTL0_0, i) = kPgraphTexCtl0Enable | (0xFFFu << 6);
+        sr(NV_PGRAPH_TEXFMT0, i) = fmt_word(format, log_size, log_size, 0, 1, 2, 8);
+        sr(NV_PGRAPH_TEXOFFSET0, i) = (uint32_t)offset;
+        sr(NV_PGRAPH_TEXPALETTE0, i) = (uint32_t)palette;
+        sr(NV_PGRAPH_TEXFILTER0, i) = (1u << 16) | (1u << 24);
+        sr(NV_PGRAPH_TEXADDRESS0, i) = 0x030303;
+        pg().texture_dirty[i] = true;
+    }
+    // What the fetcher does between passes: a new kick epoch, so written
+    // pages are looked at again.
+    void frame() { g_nv2a_kick_epoch.fetch_add(1); }
+    void bind() { pgraph_gl_bind_textures(d, &t); }
+    GLuint name(unsigned i) const { return t.texture_binding[i] ? t.texture_binding[i]->gl_texture : 0; }
+    GLuint unit_2d(unsigned i)
+    {
+        GLint active = 0, bound = 0;
+        glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+        glActiveTexture(GL_TEXTURE0 + i);
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+        glActiveTexture((GLenum)active);
+        return (GLuint)bound;
+    }
+    static int uploads() { return g_nv2a_stats.frame_working.counters[NV2A_PROF_TEX_UPLOAD]; }
+};
+
+void fill_words(uint8_t* p, size_t words, uint32_t v)
+{
+    for (size_t i = 0; i < words; i++) memcpy(p + 4 * i, &v, 4);
+}
+
+TEST(TextureCache, RewrittenPagesKeepTheirTextureUnlessTheBytesChanged)
+{
+    BindRig r;
+    const hwaddr a = 0x100000, b = 0x140000;
+    fill_words(r.ram + a, 16, 0xFF112233);
+    fill_words(r.ram + b, 16, 0xFF445566);
+    r.stage(0, a);
+    r.stage(1, b);
+    r.bind();
+    const GLuint name_a = r.name(0), name_b = r.name(1);
+    ASSERT_NE(name_a, 0u);
+    ASSERT_NE(name_b, 0u);
+    EXPECT_NE(name_a, name_b);
+    EXPECT_EQ(r.unit_2d(0), name_a);
+    EXPECT_EQ(r.unit_2d(1), name_b);
+
+    // Steady frames (after the one that rebinds what a new texture's
+    // creation made the shadow forget): nothing uploaded, nothing rebound.
+    r.frame();
+    r.bind();
+    int uploads = BindRig::uploads();
+    uint64_t binds = r.t.texture_state_stats.bind_calls;
+    for (int i = 0; i < 3; i++) {
+        r.frame();
+        r.bind();
+    }
+    EXPECT_EQ(BindRig::uploads(), uploads);
+    EXPECT_EQ(r.t.texture_state_stats.bind_calls, binds);
+
+    // The same bytes written again: the pages are dirty, the content is not.
+    fill_words(r.ram + a, 16, 0xFF112233);
+    r.frame();
+    r.bind();
+    EXPECT_EQ(r.name(0), name_a);
+    EXPECT_EQ(BindRig::uploads(), uploads);
+
+    // One texel of b changed: b alone is uploaded again, with the new texel.
+    fill_words(r.ram + b + 4 * 5, 1, 0xFF0000FF);
+    r.frame();
+    r.bind();
+    EXPECT_EQ(r.name(0), name_a);
+    EXPECT_NE(r.name(1), name_b);
+    EXPECT_EQ(r.unit_2d(1), r.name(1));
+    EXPECT_EQ(BindRig::uploads(), uploads + 1);
+    std::vector<float> texels = g_rig.read_2d(r.name(1), 4, 4, 0);
+    uint32_t x = 0, y = 0;
+    // Texel 5 of the swizzled layout is (3, 0).
+    x = 3;
+    EXPECT_EQ(texels[4 * (y * 4 + x) + 2], 1.0f);
+    EXPECT_EQ(texels[4 * (y * 4 + x) + 0], 0.0f);
+}
+
+TEST(TextureCache, ADisabledStageKeepsItsBindingForWhenItIsEnabledAgain)
+{
+    BindRig r;
+    fill_words(r.ram + 0x200000, 16, 0xFF808080);
+    r.stage(2, 0x200000);
+    r.bind();
+    const GLuint name = r.name(2);
+    ASSERT_NE(name, 0u);
+    int uploads = BindRig::uploads();
+
+    r.sr(NV_PGRAPH_TEXCTL0_0, 2) &= ~kPgraphTexCtl0Enable;
+    r.pg().texture_dirty[2] = true;
+    r.bind();
+    EXPECT_EQ(r.unit_2d(2), 0u) << "the unit samples nothing";
+    EXPECT_EQ(r.name(2), name) << "the binding stays";
+
+    r.sr(NV_PGRAPH_TEXCTL0_0, 2) |= kPgraphTexCtl0Enable;
+    r.pg().texture_dirty[2] = true;
+    r.bind();
+    EXPECT_EQ(r.name(2), name);
+    EXPECT_EQ(r.unit_2d(2), name);
+    EXPECT_EQ(BindRig::uploads(), uploads);
+}
+
+TEST(TextureCache, APaletteChangeGivesANewTextureOverTheSameIndices)
+{
+    BindRig r;
+    const hwaddr image = 0x300000, palette = 0x310000;
+    memset(r.ram + image, 7, 16);  // every texel is index 7
+    fill_words(r.ram + palette, 256, 0xFF00FF00);
+    r.stage(3, image, kTexFormatI8A8R8G8B8, 2, palette);
+    r.bind();
+    const GLuint first = r.name(3);
+    EXPECT_EQ(g_rig.read_2d(first, 4, 4, 0)[1], 1.0f);  // green
+
+    fill_words(r.ram + palette + 4 * 7, 1, 0xFFFF0000);
+    r.frame();
+    r.bind();
+    ASSERT_NE(r.name(3), first);
+    std::vector<float> texels = g_rig.read_2d(r.name(3), 4, 4, 0);
+    EXPECT_EQ(texels[0], 1.0f);  // red
+    EXPECT_EQ(texels[1], 0.0f);
+}
+
+TEST(TextureCache, ChangedSamplerStateAloneReachesTheBoundTexture)
+{
+    BindRig r;
+    fill_words(r.ram + 0x100000, 16, 0xFF000000);
+    r.stage(0, 0x100000);
+    r.bind();
+    // The border colour and wrap methods leave the stage clean: the quick
+    // path still applies them.
+    r.sr(NV_PGRAPH_TEXADDRESS0, 0) = 0x040404;
+    r.sr(NV_PGRAPH_BORDERCOLOR0, 0) = 0xFF0000FF;
+    r.frame();
+    r.bind();
+    glActiveTexture(GL_TEXTURE0);
+    GLfloat c[4] = {};
+    glGetTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, c);
+    EXPECT_EQ(c[2], 1.0f);
+    EXPECT_EQ(tex_param(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S), GL_CLAMP_TO_BORDER);
+    r.sr(NV_PGRAPH_BORDERCOLOR0, 0) = 0xFFFF0000;
+    r.frame();
+    r.bind();
+    glGetTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, c);
+    EXPECT_EQ(c[0], 1.0f);
+    EXPECT_EQ(c[2], 0.0f);
+}
+
+TEST(TextureCache, UnreadableStagesAreLeftUnbound)
+{
+    BindRig r;
+    fill_words(r.ram + 0x100000, 16, 0xFF000000);
+    r.stage(0, 0x100000);
+    r.bind();
+    const GLuint name = r.name(0);
+    struct Row {
+        const char* what;
+        unsigned reg;
+        uint32_t value;
+    } rows[] = {
+        {"a format without support", NV_PGRAPH_TEXFMT0, fmt_word(0x08, 2, 2, 0, 1, 2, 8)},
+        {"a format past the table", NV_PGRAPH_TEXFMT0, fmt_word(0x70, 2, 2, 0, 1, 2, 8)},
+        {"an image past guest RAM", NV_PGRAPH_TEXOFFSET0, (uint32_t)(BindRig::kRam - 32)},
+    };
+    for (const Row& row : rows) {
+        r.stage(0, 0x100000);
+        r.bind();
+        EXPECT_EQ(r.unit_2d(0), name) << row.what;
+        r.sr(row.reg, 0) = row.value;
+        r.pg().texture_dirty[0] = true;
+        r.bind();
+        EXPECT_EQ(r.unit_2d(0), 0u) << row.what;
+    }
+}
+
+TEST(TextureCache, TheShadowMatchesOpenGlOverManyDraws)
+{
+    BindRig r;
+    r.t.verify_texture_state = true;  // a difference would end the process
+    for (unsigned i = 0; i < 4; i++) {
+        fill_words(r.ram + 0x100000 + 0x10000 * i, 16, 0xFF000000 | i);
+        r.stage(i, 0x100000 + 0x10000 * i);
+    }
+    for (int draw = 0; draw < 600; draw++) {
+        // Stages change now and then; units are touched behind the shadow
+        // only with an invalidation.
+        if (draw % 50 == 0) {
+            unsigned i = (unsigned)(draw / 50) % 4;
+            r.sr(NV_PGRAPH_TEXCTL0_0, i) ^= kPgraphTexCtl0Enable;
+            r.pg().texture_dirty[i] = true;
+        }
+        if (draw % 77 == 0) {
+            glActiveTexture(GL_TEXTURE0 + (unsigned)draw % 4);
+            glBindTexture(GL_TEXTURE_2D, 0);
+            pgraph_gl_invalidate_texture_bindings(&r.t);
+        }
+        r.bind();
+    }
+    EXPECT_GE(r.t.texture_state_stats.checks, 2u);
 }
 
 }  // namespace

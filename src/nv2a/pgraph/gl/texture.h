@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "nv2a/pgraph/gl/lru.h"
 #include "nv2a/pgraph/texture.h"
 
 struct NV2AState;
@@ -68,8 +69,11 @@ struct TextureStateStats {
     int report_frame;
 };
 
+struct TextureLruNode;
+constexpr unsigned kTextureCacheEntries = 512;
+
 // The renderer state's texture block: the binding per stage, the shadow of
-// the texture units, the texture-state switches and counters.
+// the texture units, the texture-state switches and counters, the cache.
 struct PGRAPHGLTextureState {
     TextureBinding* texture_binding[4];
     NvTextureBindingShadow texture_binding_shadow;
@@ -77,6 +81,8 @@ struct PGRAPHGLTextureState {
     bool verify_texture_state;        // XB_TEXTURE_STATE_VERIFY or XB_GL_DEBUG: the shadow is checked
     bool texture_filter_anisotropic;  // the driver offers GL_EXT_texture_filter_anisotropic
     TextureStateStats texture_state_stats;
+    Lru texture_cache;  // keyed by fast_hash of the TextureKey
+    TextureLruNode* texture_cache_entries;
 };
 
 // The cache key of a stage's texture: everything that decides its texels
@@ -104,9 +110,17 @@ float pgraph_gl_texture_lod_bias(uint32_t filter);
 // A8R8G8B8 as red, green, blue, alpha in 0..1.
 void pgraph_gl_texture_border_color(uint32_t argb, float rgba[4]);
 
-// Reads the switches (logging the mode) and starts with nothing bound; on
-// the render context.
+// Reads the switches (logging the mode), starts with nothing bound and an
+// empty cache; on the render context.
 void pgraph_gl_init_textures(PGRAPHGLTextureState* t);
+// Drops the stages' bindings and every cached texture.
+void pgraph_gl_finalize_textures(PGRAPHGLTextureState* t);
+// Makes the four stages' textures available on units 0 to 3 for the next
+// draw, with their sampler state; on the PFIFO thread under the PGRAPH lock.
+void pgraph_gl_bind_textures(NV2AState* d, PGRAPHGLTextureState* t);
+// Every cached texture whose image or palette lies on a page of
+// [addr, addr + size) is checked against its content at its next bind.
+void pgraph_gl_mark_textures_possibly_dirty(NV2AState* d, PGRAPHGLTextureState* t, hwaddr addr, hwaddr size);
 // Forgets what the shadow knows; for anything that binds textures behind it.
 void pgraph_gl_invalidate_texture_bindings(PGRAPHGLTextureState* t);
 // glActiveTexture and glBindTexture unless the shadow says the unit already
