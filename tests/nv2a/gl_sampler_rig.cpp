@@ -1,7 +1,8 @@
 #include "gl_sampler_rig.h"
 
-#include <cstdio>
 #include <cstdlib>
+
+#include "nv2a/pgraph/gl/shaders.h"
 
 namespace texgl {
 
@@ -45,34 +46,10 @@ void main() {
     color = textureLod(tex, d, float(lod));
 })";
 
-static GLuint compile(GLenum kind, const char* text)
-{
-    GLuint s = glCreateShader(kind);
-    glShaderSource(s, 1, &text, nullptr);
-    glCompileShader(s);
-    GLint ok = 0;
-    glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
-    if (!ok) {
-        char log[1024];
-        glGetShaderInfoLog(s, sizeof log, nullptr, log);
-        fprintf(stderr, "sampler rig: %s\n", log);
-        abort();
-    }
-    return s;
-}
-
 static GLuint program(const char* fragment)
 {
-    GLuint p = glCreateProgram();
-    GLuint v = compile(GL_VERTEX_SHADER, kVertex), f = compile(GL_FRAGMENT_SHADER, fragment);
-    glAttachShader(p, v);
-    glAttachShader(p, f);
-    glLinkProgram(p);
-    GLint ok = 0;
-    glGetProgramiv(p, GL_LINK_STATUS, &ok);
-    if (!ok) abort();
-    glDeleteShader(v);
-    glDeleteShader(f);
+    GLuint p = pgraph_gl_compile_shader(kVertex, fragment);
+    glUseProgram(0);
     return p;
 }
 
