@@ -442,31 +442,6 @@ TEST(TextureUpload, BorderedImagesKeepTheirStoredSizeExceptCubeFaces)
     }
 }
 
-TEST(TextureFaceLength, LevelsSumAndPadTo128Bytes)
-{
-    struct Row {
-        const char* what;
-        TextureShape s;
-        size_t face;
-    } rows[] = {
-        // Levels below 4 texels take a whole block each: 2744, padded.
-        {"64x64 DXT1, 7 levels", texture_shape(0x0C, 64, 64, 1, 7, 2, true), 2816},
-        {"16x16 A8R8G8B8, 1 level", texture_shape(0x06, 16, 16, 1, 1, 2, true), 1024},
-        {"16x16 A8R8G8B8, 5 levels (1364)", texture_shape(0x06, 16, 16, 1, 5, 2, true), 1408},
-        // Blocks of the thin levels push the chain past 128 bytes.
-        {"16x4 DXT5, 5 levels (144)", texture_shape(0x0F, 16, 4, 1, 5, 2, true), 256},
-        {"4x4 A8R8G8B8 bordered (16x16 stored)", texture_shape(0x06, 4, 4, 1, 1, 2, true, true), 1024},
-        {"1x1 Y8", texture_shape(0x00, 1, 1, 1, 1, 2, true), 128},
-        {"no cube map", texture_shape(0x06, 16, 16), 0},
-    };
-    for (const Row& r : rows) {
-        EXPECT_EQ(pgraph_get_texture_face_length(&r.s), r.face) << r.what;
-        if (r.s.cubemap) {
-            EXPECT_EQ(pgraph_get_texture_length(nullptr, &r.s), 6 * r.face) << r.what;
-        }
-    }
-}
-
 // Stage 1's registers over a device with two texture DMA objects.
 struct StageRig : gpu::Rig {
     static constexpr hwaddr kDmaA = 0x12100, kDmaB = 0x12110;

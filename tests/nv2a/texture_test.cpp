@@ -242,6 +242,9 @@ TEST(TextureLength, Examples)
         {"16x16 A8R8G8B8 cube, 5 levels: 1364 to 1408", texture_shape(0x06, 16, 16, 1, 5, 2, true), 6 * 1408},
         {"1x1 DXT1", texture_shape(0x0C, 1, 1, 1, 1), 8},
         {"64x64 DXT1 cube, 7 levels", texture_shape(0x0C, 64, 64, 1, 7, 2, true), 6 * 2816},
+        // Blocks of the thin levels push a face past 128 bytes: 144, padded.
+        {"16x4 DXT5 cube, 5 levels", texture_shape(0x0F, 16, 4, 1, 5, 2, true), 6 * 256},
+        {"4x4 bordered cube: faces of 16x16", texture_shape(0x06, 4, 4, 1, 1, 2, true, true), 6 * 1024},
         {"8x8 DXT5, 4 levels: 4 + 1 + 1 + 1 blocks", texture_shape(0x0F, 8, 8, 1, 4), 7 * 16},
         {"256x2 R5G6B5, 9 levels", texture_shape(0x05, 256, 2, 1, 9), 2 * (512 + 128 + 64 + 32 + 16 + 8 + 4 + 2 + 1)},
         {"8x8x4 A8R8G8B8 3D, 2 levels", texture_shape(0x06, 8, 8, 4, 2, 3), (64 + 16) * 4 * 4},
@@ -250,7 +253,11 @@ TEST(TextureLength, Examples)
         {"linear: height x pitch", texture_shape(0x12, 100, 50, 1, 1, 2, false, false, 512), 50 * 512},
         {"zero shape", texture_shape(0x06, 16, 16, 1, 1, 0), 0},
     };
-    for (const Row& r : rows) EXPECT_EQ(pgraph_get_texture_length(nullptr, &r.s), r.want) << r.what;
+    for (const Row& r : rows) {
+        EXPECT_EQ(pgraph_get_texture_length(nullptr, &r.s), r.want) << r.what;
+        // A face starts where the one before it ends.
+        EXPECT_EQ(6 * pgraph_get_texture_face_length(&r.s), r.s.cubemap ? r.want : 0) << r.what;
+    }
     // Sizes a title may write but RAM cannot hold must not wrap around.
     TextureShape huge = texture_shape(0x06, 1u << 15, 1u << 15, 1u << 15, 1, 3, false, true);
     uint64_t exact = (uint64_t)(1u << 16) * (1u << 16) * 4 * (1u << 16);
