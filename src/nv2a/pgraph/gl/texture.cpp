@@ -461,3 +461,11 @@ void pgraph_gl_bind_textures(NV2AState* d, PGRAPHGLTextureState* t)
                  (unsigned long long)st.checks);
     }
 }
+
+void pgraph_gl_texture_scales(const PGRAPHState* pg, const PGRAPHGLTextureState* t, float scale[4])
+{
+    for (unsigned i = 0; i < 4; i++) {
+        const TextureBinding* b = t->texture_binding[i];
+        scale[i] = b && pgraph_is_texture_enabled(pg, (int)i) ? (float)b->scale : 1.0f;
+    }
+}

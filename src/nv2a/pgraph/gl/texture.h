@@ -118,6 +118,9 @@ void pgraph_gl_finalize_textures(PGRAPHGLTextureState* t);
 // Makes the four stages' textures available on units 0 to 3 for the next
 // draw, with their sampler state; on the PFIFO thread under the PGRAPH lock.
 void pgraph_gl_bind_textures(NV2AState* d, PGRAPHGLTextureState* t);
+// The texel scale of the texture each enabled stage has bound, 1 for the
+// others: what the pixel shader divides a linear texture's size by.
+void pgraph_gl_texture_scales(const PGRAPHState* pg, const PGRAPHGLTextureState* t, float scale[4]);
 // Every cached texture whose image or palette lies on a page of
 // [addr, addr + size) is checked against its content at its next bind.
 void pgraph_gl_mark_textures_possibly_dirty(NV2AState* d, PGRAPHGLTextureState* t, hwaddr addr, hwaddr size);
