@@ -49,7 +49,7 @@ struct Bench {
         memcpy(d->ramin_ptr + kDma, dma, sizeof dma);
         pgraph_init(d);
         d->pgraph.dma_a = d->pgraph.dma_b = kDma;
-        pgraph_gl_init_textures(&t);
+        pgraph_gl_textures_init(&t);
         for (size_t i = 0; i < kRam; i += 4) {
             uint32_t v = (uint32_t)(i * 2654435761u);
             memcpy(ram + i, &v, 4);
@@ -73,7 +73,7 @@ struct Bench {
         g_nv2a_kick_epoch.fetch_add(1);
         d->pgraph.frame_time++;
     }
-    void bind() { pgraph_gl_bind_textures(d, &t); }
+    void bind() { pgraph_gl_textures_bind(d, &t); }
 };
 
 uint32_t fmt_word(unsigned format, unsigned lw, unsigned lh, unsigned levels)
@@ -141,6 +141,6 @@ int main()
     }
     printf("same bytes rewritten: %.3f ms for the content check of a 349,524-byte texture, %.2f uploads per frame\n",
            check / frames * 1e3, (double)(uploads() - u1) / frames);
-    pgraph_gl_finalize_textures(&b.t);
+    pgraph_gl_textures_finalize(&b.t);
     return 0;
 }

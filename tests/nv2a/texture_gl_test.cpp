@@ -631,7 +631,7 @@ struct SamplerFixture {
     static constexpr unsigned kStage = 2;
     explicit SamplerFixture(unsigned format = 0x06, unsigned pitch = 0)
     {
-        pgraph_gl_init_textures(&t);
+        pgraph_gl_textures_init(&t);
         static uint8_t data[4 * 4 * 4 * 4];
         TextureShape s = texture_shape(format, 4, 4, 1, 1, 2, false, false, pitch);
         glActiveTexture(GL_TEXTURE0 + kStage);
@@ -712,7 +712,7 @@ TEST(TextureSampler, LinearImagesSampleWithoutMipmapsWhateverTheFilter)
     for (size_t i = 0; i < data.size(); i += 4) data[i + 2] = 0xFF;  // red
     TextureShape s = texture_shape(0x12, 4, 4, 1, 1, 2, false, false, 20);
     PGRAPHGLTextureState t;
-    pgraph_gl_init_textures(&t);
+    pgraph_gl_textures_init(&t);
     glActiveTexture(GL_TEXTURE0);
     TextureBinding* b = generate_texture(&t, &s, data.data(), nullptr);
     bind_guest_texture(&t, 0, b->gl_target, b->gl_texture);
@@ -732,7 +732,7 @@ TEST(TextureSampler, LinearImagesSampleWithoutMipmapsWhateverTheFilter)
 TEST(TextureUnits, TheShadowSkipsRedundantSelectsAndBinds)
 {
     PGRAPHGLTextureState t;
-    pgraph_gl_init_textures(&t);
+    pgraph_gl_textures_init(&t);
     GLuint tex[2];
     glGenTextures(2, tex);
     const TextureStateStats& st = t.texture_state_stats;
@@ -755,7 +755,7 @@ TEST(TextureUnits, TheShadowSkipsRedundantSelectsAndBinds)
     // Someone bound behind the shadow: after the invalidation the bind is made again.
     glActiveTexture(GL_TEXTURE1);
     glBindTexture(GL_TEXTURE_2D, tex[1]);
-    pgraph_gl_invalidate_texture_bindings(&t);
+    pgraph_gl_textures_invalidate(&t);
     bind_guest_texture(&t, 1, GL_TEXTURE_2D, tex[0]);
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
     EXPECT_EQ((GLuint)bound, tex[0]);
@@ -782,12 +782,12 @@ struct BindRig : gpu::Rig {
         d->vram_ptr = ram;
         set_dma(kDmaA, 0, kRam - 1);
         pg().dma_a = pg().dma_b = kDmaA;
-        pgraph_gl_init_textures(&t);
+        pgraph_gl_textures_init(&t);
         frame();
     }
     ~BindRig()
     {
-        pgraph_gl_finalize_textures(&t);
+        pgraph_gl_textures_finalize(&t);
         MemoryRegion* tracked = nv2a_vram_region();
         tracked->ptr = nullptr;
         tracked->size = 0;
@@ -809,7 +809,7 @@ struct BindRig : gpu::Rig {
     // What the fetcher does between passes: a new kick epoch, so written
     // pages are looked at again.
     void frame() { g_nv2a_kick_epoch.fetch_add(1); }
-    void bind() { pgraph_gl_bind_textures(d, &t); }
+    void bind() { pgraph_gl_textures_bind(d, &t); }
     GLuint name(unsigned i) const { return t.texture_binding[i] ? t.texture_binding[i]->gl_texture : 0; }
     GLuint unit_2d(unsigned i)
     {
@@ -995,7 +995,7 @@ TEST(TextureCache, TheShadowMatchesOpenGlOverManyDraws)
         if (draw % 77 == 0) {
             glActiveTexture(GL_TEXTURE0 + (unsigned)draw % 4);
             glBindTexture(GL_TEXTURE_2D, 0);
-            pgraph_gl_invalidate_texture_bindings(&r.t);
+            pgraph_gl_textures_invalidate(&r.t);
         }
         r.bind();
     }

@@ -88,7 +88,7 @@ static unsigned target_index(GLenum target)
     }
 }
 
-void pgraph_gl_invalidate_texture_bindings(PGRAPHGLTextureState* t)
+void pgraph_gl_textures_invalidate(PGRAPHGLTextureState* t)
 {
     t->texture_binding_shadow.valid = 0;
     t->texture_binding_shadow.active_valid = false;
@@ -126,7 +126,7 @@ static void texture_binding_release(PGRAPHGLTextureState* t, TextureBinding* b)
     WM_CHECK(b->refcnt > 0);
     if (--b->refcnt) return;
     // Deleting a bound texture unbinds it from its units.
-    pgraph_gl_invalidate_texture_bindings(t);
+    pgraph_gl_textures_invalidate(t);
     glDeleteTextures(1, &b->gl_texture);
     free(b);
 }
@@ -182,7 +182,7 @@ static bool page_span(NV2AState* d, hwaddr addr, hwaddr size, hwaddr* start, hwa
     return *start < *end;
 }
 
-void pgraph_gl_mark_textures_possibly_dirty(NV2AState* d, PGRAPHGLTextureState* t, hwaddr addr, hwaddr size)
+void pgraph_gl_textures_mark_possibly_dirty(NV2AState* d, PGRAPHGLTextureState* t, hwaddr addr, hwaddr size)
 {
     hwaddr start, end;
     if (page_span(d, addr, size, &start, &end)) mark_possibly_dirty(t, start, end);
@@ -207,7 +207,7 @@ static bool check_texture_possibly_dirty(NV2AState* d, PGRAPHGLTextureState* t, 
     return changed;
 }
 
-void pgraph_gl_init_textures(PGRAPHGLTextureState* t)
+void pgraph_gl_textures_init(PGRAPHGLTextureState* t)
 {
     memset(t, 0, sizeof *t);
     t->no_fast_texture_state = nv2a_env_on("XB_NO_FAST_TEXTURE_STATE");
@@ -223,15 +223,16 @@ void pgraph_gl_init_textures(PGRAPHGLTextureState* t)
     t->texture_cache.init_node = texture_cache_entry_init;
     t->texture_cache.compare_nodes = texture_cache_entry_compare;
     t->texture_cache.post_node_evict = texture_cache_entry_post_evict;
+    for (float& scale : t->texture_scale) scale = 1.0f;
 }
 
-void pgraph_gl_finalize_textures(PGRAPHGLTextureState* t)
+void pgraph_gl_textures_finalize(PGRAPHGLTextureState* t)
 {
     for (TextureBinding*& b : t->texture_binding) {
         if (b) texture_binding_release(t, b);
         b = nullptr;
     }
-    pgraph_gl_invalidate_texture_bindings(t);
+    pgraph_gl_textures_invalidate(t);
     lru_flush(&t->texture_cache);
     lru_destroy(&t->texture_cache);
     free(t->texture_cache_entries);
@@ -310,6 +311,7 @@ static uint32_t stage_reg(const PGRAPHState* pg, unsigned reg, unsigned stage)
 static void bind_stage(NV2AState* d, PGRAPHGLTextureState* t, unsigned stage)
 {
     PGRAPHState* pg = &d->pgraph;
+    t->texture_scale[stage] = 1.0f;
     if (!pgraph_is_texture_enabled(pg, (int)stage)) {
         unbind_stage(t, stage);
         return;
@@ -354,6 +356,7 @@ static void bind_stage(NV2AState* d, PGRAPHGLTextureState* t, unsigned stage)
             bind_guest_texture(t, stage, previous->gl_target, previous->gl_texture);
             apply_texture_parameters(t, stage, previous, f, shape.dimensionality, filter, address, shape.border,
                                      border_color, max_anisotropy);
+            t->texture_scale[stage] = (float)previous->scale;
             return;
         }
     }
@@ -403,6 +406,7 @@ static void bind_stage(NV2AState* d, PGRAPHGLTextureState* t, unsigned stage)
         texture_binding_release(t, previous);
     }
     t->texture_binding[stage] = binding;
+    t->texture_scale[stage] = (float)binding->scale;
     pg->texture_dirty[stage] = false;
 }
 
@@ -439,7 +443,7 @@ static void verify_shadow(PGRAPHGLTextureState* t)
     glActiveTexture((GLenum)active);
 }
 
-void pgraph_gl_bind_textures(NV2AState* d, PGRAPHGLTextureState* t)
+void pgraph_gl_textures_bind(NV2AState* d, PGRAPHGLTextureState* t)
 {
     ProfScope scope(PS_TEXTURES);
     PGRAPHState* pg = &d->pgraph;
@@ -462,10 +466,3 @@ void pgraph_gl_bind_textures(NV2AState* d, PGRAPHGLTextureState* t)
     }
 }
 
-void pgraph_gl_texture_scales(const PGRAPHState* pg, const PGRAPHGLTextureState* t, float scale[4])
-{
-    for (unsigned i = 0; i < 4; i++) {
-        const TextureBinding* b = t->texture_binding[i];
-        scale[i] = b && pgraph_is_texture_enabled(pg, (int)i) ? (float)b->scale : 1.0f;
-    }
-}

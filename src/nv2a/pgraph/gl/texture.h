@@ -83,6 +83,9 @@ struct PGRAPHGLTextureState {
     TextureStateStats texture_state_stats;
     Lru texture_cache;  // keyed by fast_hash of the TextureKey
     TextureLruNode* texture_cache_entries;
+    // The texel scale of what each stage sampled at the last bind (1 for
+    // nothing): what the pixel shader divides a linear texture's size by.
+    float texture_scale[4];
 };
 
 // The cache key of a stage's texture: everything that decides its texels
@@ -112,20 +115,17 @@ void pgraph_gl_texture_border_color(uint32_t argb, float rgba[4]);
 
 // Reads the switches (logging the mode), starts with nothing bound and an
 // empty cache; on the render context.
-void pgraph_gl_init_textures(PGRAPHGLTextureState* t);
+void pgraph_gl_textures_init(PGRAPHGLTextureState* t);
 // Drops the stages' bindings and every cached texture.
-void pgraph_gl_finalize_textures(PGRAPHGLTextureState* t);
+void pgraph_gl_textures_finalize(PGRAPHGLTextureState* t);
 // Makes the four stages' textures available on units 0 to 3 for the next
 // draw, with their sampler state; on the PFIFO thread under the PGRAPH lock.
-void pgraph_gl_bind_textures(NV2AState* d, PGRAPHGLTextureState* t);
-// The texel scale of the texture each enabled stage has bound, 1 for the
-// others: what the pixel shader divides a linear texture's size by.
-void pgraph_gl_texture_scales(const PGRAPHState* pg, const PGRAPHGLTextureState* t, float scale[4]);
+void pgraph_gl_textures_bind(NV2AState* d, PGRAPHGLTextureState* t);
 // Every cached texture whose image or palette lies on a page of
 // [addr, addr + size) is checked against its content at its next bind.
-void pgraph_gl_mark_textures_possibly_dirty(NV2AState* d, PGRAPHGLTextureState* t, hwaddr addr, hwaddr size);
+void pgraph_gl_textures_mark_possibly_dirty(NV2AState* d, PGRAPHGLTextureState* t, hwaddr addr, hwaddr size);
 // Forgets what the shadow knows; for anything that binds textures behind it.
-void pgraph_gl_invalidate_texture_bindings(PGRAPHGLTextureState* t);
+void pgraph_gl_textures_invalidate(PGRAPHGLTextureState* t);
 // glActiveTexture and glBindTexture unless the shadow says the unit already
 // holds the object (or is already active).
 void pgraph_gl_select_texture_unit(PGRAPHGLTextureState* t, unsigned stage);

@@ -357,7 +357,7 @@ TextureBinding* texture_binding_new(const TextureShape* s, const uint8_t* textur
 TextureBinding* generate_texture(PGRAPHGLTextureState* t, const TextureShape* s, const uint8_t* texture_data,
                                  const uint8_t* palette_data)
 {
-    pgraph_gl_invalidate_texture_bindings(t);
+    pgraph_gl_textures_invalidate(t);
     return texture_binding_new(s, texture_data, palette_data);
 }
 
