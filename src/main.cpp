@@ -14,6 +14,7 @@
 #include "net/nvnet.h"
 #include "nv2a/compat/nv2a_compat.h"
 #include "nv2a/nv2a.h"
+#include "video/present.h"
 #include "xbe.h"
 
 VideoConfig g_video;
@@ -110,14 +111,6 @@ static void exe_folder(char* out, size_t size)
     snprintf(out, size, "%s", path);
 }
 
-// The device part of the window set-up, which has no window yet: the
-// renderer's contexts, then the NV2A with its register window and threads.
-static void video_init_device()
-{
-    nv2a_host_context_init();
-    nv2a_host_init((uint8_t*)(uintptr_t)kGuestRamBase, kGuestLowWindowSize);
-}
-
 static DWORD WINAPI xbox_entry_thread(void*)
 {
     xthread_attach(xthread_create_block(0));
@@ -172,7 +165,7 @@ int main(int argc, char** argv)
     io_init();
     nv2a_config_set_surface_scale(g_video.surface_scale);
     if (g_video.aspect > 1.5f && !g_video.stretch_ui) nv2a_set_ui_squash((4.0f / 3.0f) / g_video.aspect);
-    video_init_device();
+    video_init();
     nvnet_init();
     misc_init();
 
@@ -197,11 +190,8 @@ int main(int argc, char** argv)
     HANDLE entry = CreateThread(nullptr, 0x100000, xbox_entry_thread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
                                 nullptr);
     if (!entry) fatal("cannot create the entry thread: %lu", GetLastError());
-    // Until the window loop runs the main thread, the process ends with the entry thread.
-    WaitForSingleObject(entry, INFINITE);
-    fflush(nullptr);
-    TerminateProcess(GetCurrentProcess(), 0);
-    return 0;
+    CloseHandle(entry);
+    video_main_loop();
 }
 
 #endif

@@ -3,6 +3,7 @@
 #   harness.sh start DIR   make the prefix under DIR once, start Xvfb on a free
 #                          display and a persistent wineserver; DIR/display holds the number
 #   harness.sh stop DIR    stop the wineserver and the Xvfb that `start` started (nothing else)
+#   harness.sh prefix DIR  only make the prefix (for runs on the user's own display)
 set -euo pipefail
 cmd="${1:?start|stop}"; dir="${2:?harness dir}"
 mkdir -p "$dir"
@@ -12,9 +13,7 @@ say() { printf 'harness: %s\n' "$*"; }
 
 xvfb_alive() { [ -f "$dir/xvfb.pid" ] && kill -0 "$(cat "$dir/xvfb.pid")" 2>/dev/null; }
 
-case "$cmd" in
-start)
-  exec 9>"$dir/lock"; flock 9
+make_prefix() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     say "creating the Wine prefix $WINEPREFIX"
     # No Mono/Gecko installers: the runtime needs neither.
@@ -23,6 +22,18 @@ start)
     wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >>"$dir/wineboot.log" 2>&1
     wineserver -w
   fi
+}
+
+case "$cmd" in
+prefix)
+  exec 9>"$dir/lock"; flock 9
+  make_prefix
+  # The machine's own sound devices.
+  printf '</usr/share/alsa/alsa.conf>\n' >"$dir/alsa.conf"
+  ;;
+start)
+  exec 9>"$dir/lock"; flock 9
+  make_prefix
   # A null ALSA device, so audio output has an endpoint and ALSA stays quiet.
   printf '</usr/share/alsa/alsa.conf>\npcm.!default { type null }\nctl.!default { type hw card 0 }\n' >"$dir/alsa.conf"
   if ! xvfb_alive; then
@@ -56,5 +67,5 @@ stop)
   if xvfb_alive; then kill "$(cat "$dir/xvfb.pid")"; say "Xvfb stopped"; fi
   rm -f "$dir/xvfb.pid" "$dir/display"
   ;;
-*) echo "usage: harness.sh start|stop DIR" >&2; exit 2 ;;
+*) echo "usage: harness.sh start|stop|prefix DIR" >&2; exit 2 ;;
 esac

@@ -21,6 +21,9 @@ void nv2a_bql_unlock();
 // The kernel's display-mode export; also accepted before the device exists.
 void nv2a_av_set_display_mode(uint32_t framebuffer, uint32_t pitch, uint32_t format, int width, int height);
 
+// The renderer has finished its start-up on the PFIFO thread.
+bool nv2a_renderer_ready();
+
 // 256 entries of red, green, blue; read without a lock.
 const uint8_t* nv2a_get_dac_palette();
 

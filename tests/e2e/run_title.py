@@ -19,6 +19,11 @@ With --expect-every MS TOL RX, at least two log lines must match RX, and
 consecutive ones must lie MS milliseconds apart within TOL by the tick count
 of their prefix.
 
+A title whose entry point returns leaves the runtime's window open, as it
+would be for a user: with --closer, once a log line matches --close-on
+("XBE entry point returned" by default) the closer program posts WM_CLOSE
+to the window, and the runtime ends as a closed window does.
+
 With --expect-trace, the render_trace.txt that a runtime with the recording
 renderer writes into the run folder must equal the given file line for line.
 """
@@ -91,11 +96,13 @@ def kill_started(p):
         pass
 
 
-def run_until(cmd, run, env, fo, fe, timeout, kill_on):
+def run_until(cmd, run, env, fo, fe, timeout, kill_on, close_on=None, close_cmd=None):
     """Runs cmd until a line of windlemarsh.log matches kill_on, then kills it.
+    The first line matching close_on runs close_cmd.
 
     Returns (return code, whether it was killed)."""
-    rx = re.compile(kill_on)
+    rx = re.compile(kill_on) if kill_on else None
+    close_rx = re.compile(close_on) if close_on and close_cmd else None
     log_path = os.path.join(run, "windlemarsh.log")
     p = subprocess.Popen(cmd, cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=fo, stderr=fe)
     deadline = time.monotonic() + timeout + 30
@@ -108,10 +115,14 @@ def run_until(cmd, run, env, fo, fe, timeout, kill_on):
             pos += len(chunk)
             lines = (partial + chunk.decode("utf-8", "replace")).split("\n")
             partial = lines.pop()
-            if any(rx.search(ln.rstrip("\r")) for ln in lines):
+            if rx and any(rx.search(ln.rstrip("\r")) for ln in lines):
                 kill_started(p)
                 killed = True
                 break
+            if close_rx and any(close_rx.search(ln.rstrip("\r")) for ln in lines):
+                close_rx = None
+                subprocess.run(close_cmd, cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=fo, stderr=fe,
+                               timeout=60)
         time.sleep(0.02)
     if p.poll() is None and not killed:
         kill_started(p)
@@ -119,7 +130,7 @@ def run_until(cmd, run, env, fo, fe, timeout, kill_on):
     return p.returncode, killed
 
 
-def run_once(cmd, run, env, timeout, kill_on=None):
+def run_once(cmd, run, env, timeout, kill_on=None, close_on=None, close_cmd=None):
     """Runs cmd in the run folder, its output to files (not pipes: a Wine helper
     process that inherits a pipe would keep it open after the runtime has ended).
 
@@ -127,8 +138,8 @@ def run_once(cmd, run, env, timeout, kill_on=None):
     out_path, err_path = os.path.join(run, "stdout.txt"), os.path.join(run, "stderr.txt")
     killed = False
     with open(out_path, "w") as fo, open(err_path, "w") as fe:
-        if kill_on:
-            returncode, killed = run_until(cmd, run, env, fo, fe, timeout, kill_on)
+        if kill_on or close_cmd:
+            returncode, killed = run_until(cmd, run, env, fo, fe, timeout, kill_on, close_on, close_cmd)
         else:
             returncode = subprocess.run(cmd, cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=fo, stderr=fe,
                                         timeout=timeout + 30).returncode
@@ -211,6 +222,9 @@ def main():
     ap.add_argument("--rerun-expect-from", help="source holding the second run's expect- lines")
     ap.add_argument("--at-least", nargs=2, metavar=("RX1", "RX2"),
                     help="number captured by RX1 in the first log <= number captured by RX2 in the second")
+    ap.add_argument("--closer", help="program that posts WM_CLOSE to the runtime's window")
+    ap.add_argument("--close-on", default=r"XBE entry point returned$",
+                    help="regex of the log line after which the closer runs")
     ap.add_argument("--timeout", type=int, default=120)
     ap.add_argument("--keep", action="store_true", help="keep the run folder")
     ap.add_argument("args", nargs="*", help="extra runtime arguments (after --)")
@@ -227,10 +241,9 @@ def main():
     ok = False
     try:
         exe = os.path.join(run, "windlemarsh.exe")
-        try:
-            os.link(a.runtime, exe)
-        except OSError:
-            shutil.copy(a.runtime, exe)
+        # A copy, not a hard link: Wine names every process started from one
+        # file by the first path it saw, and the closer finds the window by it.
+        shutil.copy(a.runtime, exe)
         game, save = os.path.join(run, "game"), os.path.join(run, "save")
         os.mkdir(game)
         os.mkdir(save)
@@ -242,7 +255,8 @@ def main():
         env = dict(os.environ, WM_RUN_TIMEOUT=str(a.timeout))
         game_unchanged = exp["game_unchanged"] or a.expect_game_unchanged
         game_before = tree_digest(game) if game_unchanged else None
-        returncode, killed, stderr, log, lines = run_once(cmd, run, env, a.timeout, a.kill_on)
+        close_cmd = [a.wine_run, a.harness, a.closer, winpath(run)] if a.closer else None
+        returncode, killed, stderr, log, lines = run_once(cmd, run, env, a.timeout, a.kill_on, a.close_on, close_cmd)
 
         fails = check_run(exp, returncode, stderr, log, lines, a.expect_no_log_file, check_exit=not a.kill_on)
         fails += check_every(a.expect_every, lines)
@@ -264,7 +278,7 @@ def main():
             exp2 = expectations(a.rerun_expect_from)
             cmd = [a.wine_run, a.harness, exe, "--game", winpath(game), "--save", winpath(save)] + exp2["args"]
             first_lines = lines
-            returncode, _, stderr, log, lines = run_once(cmd, run, env, a.timeout)
+            returncode, _, stderr, log, lines = run_once(cmd, run, env, a.timeout, None, a.close_on, close_cmd)
             fails += ["second run: " + f for f in check_run(exp2, returncode, stderr, log, lines, False)]
             if a.at_least:
                 first, second = last_number(a.at_least[0], first_lines), last_number(a.at_least[1], lines)

@@ -31,6 +31,8 @@ uint8_t g_ram[0x10000];
 NV2AState* host_device()
 {
     static NV2AState* d = [] {
+        // No OpenGL here: the renderer that needs none.
+        g_config.display.renderer = CONFIG_DISPLAY_RENDERER_NULL;
         nv2a_host_init(g_ram, sizeof g_ram);
         EXPECT_EQ(g_fake_mmio_count, 1);
         return (NV2AState*)g_fake_mmio[0].opaque;

@@ -13,21 +13,37 @@ static FILE* g_rec_file;
 static std::atomic<long> g_pending_calls, g_reports_calls;
 static std::atomic<int> g_surfaces;
 void (*volatile g_rec_surface_update_hook)(NV2AState* d);
+bool g_rec_file_display_ops = true;
+
+static void vrec(bool to_file, const char* fmt, va_list ap)
+{
+    char line[256];
+    vsnprintf(line, sizeof line, fmt, ap);
+    std::lock_guard<std::mutex> lock(g_rec_mutex);
+    g_rec_lines.push_back(line);
+    if (g_rec_file && to_file) {
+        fprintf(g_rec_file, "%s\n", line);
+        fflush(g_rec_file);
+    }
+}
 
 static void rec(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 static void rec(const char* fmt, ...)
 {
-    char line[256];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
+    vrec(true, fmt, ap);
     va_end(ap);
-    std::lock_guard<std::mutex> lock(g_rec_mutex);
-    g_rec_lines.push_back(line);
-    if (g_rec_file) {
-        fprintf(g_rec_file, "%s\n", line);
-        fflush(g_rec_file);
-    }
+}
+
+// The window loop's display hand-off, which comes at the window's own pace.
+static void rec_display(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+static void rec_display(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vrec(g_rec_file_display_ops, fmt, ap);
+    va_end(ap);
 }
 
 std::vector<std::string> rec_ops()
@@ -77,10 +93,10 @@ static void rec_surface_update(NV2AState* d, bool upload, bool color, bool zeta)
 static int rec_get_framebuffer_surface(NV2AState*)
 {
     int s = 100 + ++g_surfaces;
-    rec("get_framebuffer_surface -> %d", s);
+    rec_display("get_framebuffer_surface -> %d", s);
     return s;
 }
-static void rec_release_framebuffer_surface(NV2AState*) { rec("release_framebuffer_surface"); }
+static void rec_release_framebuffer_surface(NV2AState*) { rec_display("release_framebuffer_surface"); }
 
 const PGRAPHRenderer g_recording_renderer = {
     CONFIG_DISPLAY_RENDERER_NULL,

@@ -14,6 +14,8 @@ std::vector<std::string> rec_ops();
 void rec_clear();
 // Also appends every later line to this file (flushed per line); null stops.
 void rec_trace_to(const char* path);
+// False keeps the display hand-off out of the file (it stays in memory).
+extern bool g_rec_file_display_ops;
 // The per-pass operations are counted, not recorded.
 long rec_process_pending_calls();
 long rec_process_pending_reports_calls();
