@@ -9,6 +9,7 @@
 
 #include "cpu/patch.h"
 #include "cpu/mmio.h"
+#include "hle/hle.h"
 #include "kernel/kernel.h"
 #include "log.h"
 #include "net/nvnet.h"
@@ -175,6 +176,7 @@ int main(int argc, char** argv)
     xbe_resolve_kernel_imports();
     patch_fs_accesses();
     patch_timing();
+    hle_install();
 
     if (const char* bench = getenv("XB_MMIO_BENCH"); bench && *bench) {
         constexpr uint32_t kNv2aBase = 0xFD000000;
