@@ -10,6 +10,7 @@
 #include "cpu/patch.h"
 #include "cpu/mmio.h"
 #include "hle/hle.h"
+#include "hle/input.h"
 #include "kernel/kernel.h"
 #include "log.h"
 #include "net/nvnet.h"
@@ -166,6 +167,7 @@ int main(int argc, char** argv)
     io_init();
     nv2a_config_set_surface_scale(g_video.surface_scale);
     if (g_video.aspect > 1.5f && !g_video.stretch_ui) nv2a_set_ui_squash((4.0f / 3.0f) / g_video.aspect);
+    hle_input_configure_mouse(opt.mouse_sensitivity, opt.mouse_capture);
     video_init();
     nvnet_init();
     misc_init();
@@ -188,6 +190,7 @@ int main(int argc, char** argv)
             logf("mmio bench: %.2f us per trapped read (%08x)", us, sum);
         }
     }
+    if (opt.input_script) hle_input_set_script(opt.input_script, opt.input_only);
 
     HANDLE entry = CreateThread(nullptr, 0x100000, xbox_entry_thread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
                                 nullptr);
