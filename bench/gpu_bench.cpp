@@ -48,7 +48,7 @@ static void throughput()
     std::vector<uint32_t> single;
     single.reserve(methods * 2);
     for (int i = 0; i < methods; i++) {
-        single.push_back(inc_hdr(0, 0x1D90, 1));  // a stored Kelvin register
+        single.push_back(inc_hdr(0, 0x1D90, 1));  // SET_COLOR_CLEAR_VALUE, a register
         single.push_back((uint32_t)i);
     }
     fetch(r, single);  // warm the pages
@@ -72,13 +72,37 @@ static void throughput()
     s = fetch(r, bulk);
     printf("bulk words, whole arrays:    %6.1f M words/s (target 100)\n", bursts * 256.0 / s / 1e6);
 
+    pgraph_set_bulk_methods(false);
+    s = fetch(r, bulk);
+    printf("the same, bulk methods off:  %6.1f M words/s\n", bursts * 256.0 / s / 1e6);
+    pgraph_set_bulk_methods(true);
+
+    // Vertex-program constants through the load cursor: 8 constants a burst.
+    std::vector<uint32_t> constants;
+    for (int b = 0; b < bursts * 4; b++) {
+        constants.push_back(inc_hdr(0, 0x1EA4, 1));  // SET_TRANSFORM_CONSTANT_LOAD
+        constants.push_back((uint32_t)(b % 184));
+        constants.push_back(inc_hdr(0, 0xB80, 32));  // SET_TRANSFORM_CONSTANT
+        for (int i = 0; i < 32; i++) constants.push_back((uint32_t)(b + i));
+    }
+    s = fetch(r, constants);
+    printf("constant upload, bulk:       %6.1f M words/s\n", bursts * 4 * 32.0 / s / 1e6);
+    pgraph_set_bulk_methods(false);
+    s = fetch(r, constants);
+    printf("constant upload, word by word: %4.1f M words/s\n", bursts * 4 * 32.0 / s / 1e6);
+    pgraph_set_bulk_methods(true);
+
     std::vector<uint32_t> noninc;
     for (int b = 0; b < bursts / 8; b++) {
-        noninc.push_back(noninc_hdr(0, 0x1818, 2047));  // INLINE_ARRAY, one word per call until its handler
+        noninc.push_back(inc_hdr(0, 0x17FC, 1));  // SET_BEGIN_END: points
+        noninc.push_back(1);
+        noninc.push_back(noninc_hdr(0, 0x1818, 2047));  // INLINE_ARRAY, the whole burst in one call
         for (int i = 0; i < 2047; i++) noninc.push_back((uint32_t)i);
+        noninc.push_back(inc_hdr(0, 0x17FC, 1));
+        noninc.push_back(0);
     }
     s = fetch(r, noninc);
-    printf("bulk words, one per call:    %6.1f M words/s\n", (bursts / 8) * 2047.0 / s / 1e6);
+    printf("inline vertex words:         %6.1f M words/s (draws of 2047 words, with the recording renderer's digests)\n", (bursts / 8) * 2047.0 / s / 1e6);
 }
 
 static std::atomic<int64_t> g_seen_at;

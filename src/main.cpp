@@ -7,8 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/aci.h"
+#include "audio/apu_glue.h"
+#include "audio/audio_out.h"
 #include "cpu/patch.h"
 #include "cpu/mmio.h"
+#include "debug.h"
 #include "hle/hle.h"
 #include "hle/input.h"
 #include "kernel/kernel.h"
@@ -137,6 +141,8 @@ int main(int argc, char** argv)
     CmdlineActions act = {};
     act.set_renderer = nv2a_config_set_renderer;
     act.set_refresh_rate = nv2a_set_refresh_rate;
+    act.set_audio_dump = audio_set_dump;
+    act.start_profiler = debug_start_profiler;
     const char* bad = nullptr;
     switch (cmdline_parse(argc, argv, &opt, &act, &bad)) {
     case CMDLINE_BAD_RENDERER:
@@ -162,6 +168,9 @@ int main(int argc, char** argv)
     logf("host: %s%s, %lu logical CPUs", wine_version ? "Wine " : "Windows", wine_version ? wine_version() : "",
          si.dwNumberOfProcessors);
 
+    AddVectoredExceptionHandler(1, crash_handler);
+    debug_init(opt.dump_after);
+
     ke_init();
     mm_init();
     io_init();
@@ -169,6 +178,9 @@ int main(int argc, char** argv)
     if (g_video.aspect > 1.5f && !g_video.stretch_ui) nv2a_set_ui_squash((4.0f / 3.0f) / g_video.aspect);
     hle_input_configure_mouse(opt.mouse_sensitivity, opt.mouse_capture);
     video_init();
+    log_add_exit_hook(audio_dump_finalize);
+    apu_init();
+    aci_init();
     nvnet_init();
     misc_init();
 
@@ -190,6 +202,7 @@ int main(int argc, char** argv)
             logf("mmio bench: %.2f us per trapped read (%08x)", us, sum);
         }
     }
+    if (opt.trace_list) debug_add_tracepoints(opt.trace_list);
     if (opt.input_script) hle_input_set_script(opt.input_script, opt.input_only);
 
     HANDLE entry = CreateThread(nullptr, 0x100000, xbox_entry_thread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,

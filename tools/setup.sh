@@ -18,7 +18,7 @@ as_root() { "${sudo_cmd[@]}" "$@"; }
 packages=(g++-mingw-w64-i686-posix wine wine32:i386 xvfb xauth
   libgl1:i386 libgl1-mesa-dri:i386 libglx-mesa0:i386 libxi6:i386
   cmake make python3 googletest libxxhash-dev ca-certificates dpkg-dev
-  g++ xxd python3-glad glslang-tools)
+  g++ xxd python3-glad glslang-tools libsamplerate0-dev)
 
 missing=()
 for p in "${packages[@]}"; do

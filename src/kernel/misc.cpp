@@ -382,6 +382,7 @@ extern "C" void __stdcall xk_HalReturnToFirmware(uint32_t Routine)
 {
     logf("HalReturnToFirmware(%u) - game exited", Routine);
     log_backtrace("HalReturnToFirmware");
+    log_run_exit_hooks();
     fflush(nullptr);
     TerminateProcess(GetCurrentProcess(), 0);
     for (;;) Sleep(INFINITE);
@@ -390,6 +391,7 @@ extern "C" void __stdcall xk_HalReturnToFirmware(uint32_t Routine)
 extern "C" void __stdcall xk_HalInitiateShutdown()
 {
     logf("HalInitiateShutdown");
+    log_run_exit_hooks();
     fflush(nullptr);
     TerminateProcess(GetCurrentProcess(), 0);
     for (;;) Sleep(INFINITE);

@@ -130,6 +130,7 @@ unsigned long nv2a_thread_id() { return GetCurrentThreadId(); }
 
 void nv2a_exit_process(int code)
 {
+    log_run_exit_hooks();
     fflush(nullptr);
     TerminateProcess(GetCurrentProcess(), (UINT)code);
     for (;;) Sleep(INFINITE);

@@ -596,6 +596,7 @@ void video_main_loop()
     release_mouse(false);
     // Device threads are still running: end the process here, without static
     // destructors pulling state out from under them.
+    log_run_exit_hooks();
     fflush(nullptr);
     TerminateProcess(GetCurrentProcess(), 0);
     for (;;) Sleep(INFINITE);

@@ -19,6 +19,9 @@ With --expect-every MS TOL RX, at least two log lines must match RX, and
 consecutive ones must lie MS milliseconds apart within TOL by the tick count
 of their prefix.
 
+With --check-with CMD..., CMD runs in the run folder after a run that passed
+its other checks, and must exit 0.
+
 A title whose entry point returns leaves the runtime's window open, as it
 would be for a user: with --closer, once a log line matches --close-on
 ("XBE entry point returned" by default) the closer program posts WM_CLOSE
@@ -222,6 +225,8 @@ def main():
     ap.add_argument("--rerun-expect-from", help="source holding the second run's expect- lines")
     ap.add_argument("--at-least", nargs=2, metavar=("RX1", "RX2"),
                     help="number captured by RX1 in the first log <= number captured by RX2 in the second")
+    ap.add_argument("--check-with", nargs="+", metavar="ARG",
+                    help="a command run in the run folder after the run (@RUN@ is that folder); it must exit 0")
     ap.add_argument("--closer", help="program that posts WM_CLOSE to the runtime's window")
     ap.add_argument("--close-on", default=r"XBE entry point returned$",
                     help="regex of the log line after which the closer runs")
@@ -272,6 +277,12 @@ def main():
                 fails.append("render trace differs from %s:\n    got:  %s\n    want: %s" % (
                     a.expect_trace, "\n          ".join(got or ["(no render_trace.txt)"]),
                     "\n          ".join(want)))
+        if a.check_with and not fails:
+            post = [x.replace("@RUN@", run) for x in a.check_with]
+            r = subprocess.run(post, cwd=run, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+            print(r.stdout, end="")
+            if r.returncode != 0:
+                fails.append("%s exited %d:\n%s" % (" ".join(post), r.returncode, r.stdout + r.stderr))
         if a.rerun and not fails:
             os.replace(os.path.join(run, "windlemarsh.log"), os.path.join(run, "windlemarsh.run1.log"))
             shutil.copy(a.rerun, os.path.join(game, "default.xbe"))

@@ -165,6 +165,28 @@ struct Rig {
         at(offset, {inc_hdr(subch, 0, 1), handle});
         return offset + 8;
     }
+
+    // One method call as the fetcher makes it, under the PGRAPH lock: `words`
+    // are the rest of the burst from the method's own word on. Returns the
+    // words consumed.
+    int call(unsigned m, std::vector<uint32_t> words, bool inc = true, unsigned subch = 0)
+    {
+        os_mutex_lock(&d->pgraph.lock);
+        int n = pgraph_method(d, subch, m, words[0], words.data(), words.size(), words.size(), inc);
+        os_mutex_unlock(&d->pgraph.lock);
+        return n;
+    }
+    // A whole burst, call after call, each taking up what the last one left.
+    void send(unsigned m, std::vector<uint32_t> words, bool inc = true, unsigned subch = 0)
+    {
+        for (size_t i = 0; i < words.size();) {
+            std::vector<uint32_t> rest(words.begin() + (long)i, words.end());
+            int n = call(m, rest, inc, subch);
+            i += (size_t)n;
+            if (inc) m += 4 * (unsigned)n;
+        }
+    }
+    void bind_kelvin(unsigned subch = 0) { call(0, {(uint32_t)kKelvinObject}, true, subch); }
 };
 
 }  // namespace gpu

@@ -24,17 +24,25 @@ add_executable(gpu_native_tests
   ${nv2a_src}/user.cpp
   ${nv2a_src}/pcrtc.cpp
   ${nv2a_src}/pgraph/pgraph.cpp
+  ${nv2a_src}/pgraph/vertex.cpp
   ${nv2a_src}/pgraph/profile.cpp
   ${nv2a_src}/pgraph/texture.cpp
   ${nv2a_src}/pgraph/swizzle.cpp
   ${nv2a_src}/pgraph/s3tc.cpp
   ${nv2a_tests}/texture_test.cpp
+  ${CMAKE_SOURCE_DIR}/third_party/nv2a_vsh_cpu/nv2a_vsh_cpu.cpp
+  ${CMAKE_SOURCE_DIR}/third_party/nv2a_vsh_cpu/nv2a_vsh_emulator.cpp
   ${nv2a_tests}/pusher_test.cpp
   ${nv2a_tests}/pgraph_test.cpp
+  ${nv2a_tests}/kelvin_test.cpp
+  ${nv2a_tests}/vertex_test.cpp
+  ${nv2a_tests}/scene_test.cpp
   ${nv2a_tests}/recording_renderer.cpp
   ${nv2a_tests}/native_fakes.cpp
   ${nv2a_tests}/gpu_native_fakes.cpp)
-target_include_directories(gpu_native_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${nv2a_tests})
+target_include_directories(gpu_native_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/third_party ${nv2a_tests}
+  ${CMAKE_SOURCE_DIR}/tests/titles)
+target_compile_definitions(gpu_native_tests PRIVATE WM_SCENE_TRACE="${CMAKE_SOURCE_DIR}/tests/titles/kelvin_scene.trace")
 target_link_libraries(gpu_native_tests PRIVATE gtest_main)
 # As under Wine: what uses up process-wide log limits runs in a process of its own.
 add_test(NAME gpu_native_tests COMMAND gpu_native_tests --gtest_color=no --gtest_filter=-Pusher.Garbage*)

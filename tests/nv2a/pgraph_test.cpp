@@ -53,7 +53,7 @@ TEST(Dispatch, BindFillsTheSubchannelsContextAndEveryMethodLoadsIt)
     EXPECT_EQ(r.gr(NV_PGRAPH_CTX_SWITCH1) & 0xFF, 0x12u) << "the last method's subchannel";
     method(r, 6, 0x1D90, 5);
     for (int i = 0; i < 5; i++) EXPECT_EQ(r.gr(NV_PGRAPH_CTX_SWITCH1 + 4 * i), want[i]) << i;
-    EXPECT_EQ(pgraph_kelvin_stored_value(0x1D90), 5u);
+    EXPECT_EQ(r.gr(NV_PGRAPH_COLORCLEARVALUE), 5u);
 }
 
 TEST(Dispatch, InlineClasses)
@@ -149,18 +149,23 @@ TEST(KelvinTable, NamesBasesAndHandlers)
         EXPECT_EQ(pgraph_kelvin_methods[empty >> 2].handler, nullptr) << std::hex << empty;
 }
 
-TEST(KelvinTable, StoredDefaultTakesTheRestOfItsArrayInAnIncreasingBurst)
+TEST(KelvinTable, BulkHandlersTakeTheRestOfTheirArrayInAnIncreasingBurst)
 {
     Rig r;
     bind(r, 0, kKelvinObject);
     std::vector<uint32_t> more;
     for (uint32_t i = 1; i < 70; i++) more.push_back(0x700 + i);
     EXPECT_EQ(method(r, 0, 0x480, 0x700, more), 64) << "to the end of the model-view matrices";
-    EXPECT_EQ(pgraph_kelvin_stored_value(0x57C), 0x700u + 63);
+    EXPECT_EQ(r.pg().vsh_constants[35][3], 0x700u + 63) << "matrix 3, row 3, column 3";
+    EXPECT_EQ(r.pg().vsh_constants[12][0], 0u) << "the inverse matrices are another array";
     EXPECT_EQ(method(r, 0, 0x570, 0x800, more), 4);
-    EXPECT_EQ(method(r, 0, 0x1B68, 0x900, more), 4) << "one stage's bump matrix";
+    EXPECT_EQ(method(r, 0, 0x680, 0x900, more), 16) << "composite, not on into the texture matrices";
+    EXPECT_EQ(method(r, 0, 0x1B68, 0x900, more), 1) << "texture-stage methods take one word";
     EXPECT_EQ(method(r, 0, 0x1D90, 0xA00, more), 1);
     EXPECT_EQ(method(r, 0, 0x480, 0xB00, more, false), 1) << "non-increasing: one word per call";
+    pgraph_set_bulk_methods(false);
+    EXPECT_EQ(method(r, 0, 0x480, 0xC00, more), 1) << "bulk methods off";
+    pgraph_set_bulk_methods(true);
 }
 
 TEST(DrawMerging, EndBeginOfTheSamePrimitiveKeepsTheDrawOpen)
@@ -179,8 +184,9 @@ TEST(DrawMerging, EndBeginOfTheSamePrimitiveKeepsTheDrawOpen)
         {"another primitive", {end_hdr, 0, end_hdr, 6, draw_hdr, 0}, 0, 0, 1},
         {"then not DRAW_ARRAYS", {end_hdr, 0, end_hdr, 5, inc_hdr(0, 0x1808, 1), 0}, 0, 0, 1},
         {"indices collected", {end_hdr, 0, end_hdr, 5, draw_hdr, 0}, 1, 0, 1},
-        {"1,248 ranges", {end_hdr, 0, end_hdr, 5, draw_hdr, 0}, 0, 1248, 5},
-        {"1,249 ranges", {end_hdr, 0, end_hdr, 5, draw_hdr, 0}, 0, 1249, 1},
+        // Counted after the DRAW_ARRAYS added its own range.
+        {"1,248 ranges", {end_hdr, 0, end_hdr, 5, draw_hdr, 0}, 0, 1247, 5},
+        {"1,249 ranges", {end_hdr, 0, end_hdr, 5, draw_hdr, 0}, 0, 1248, 1},
         {"headers on another subchannel",
          {inc_hdr(3, 0x17FC, 1), 0, inc_hdr(3, 0x17FC, 1), 5, inc_hdr(3, 0x1810, 1), 0},
          0,
@@ -204,16 +210,16 @@ TEST(DrawMerging, ThroughTheFetcherTheNextDrawArraysIsTheNextCommand)
 {
     Rig r;
     uint32_t p = r.bind_words(0, kKelvinHandle, 0);
-    r.run(p);
-    method(r, 0, 0x17FC, 0xDEAD);
-    r.pg().primitive_mode = 5;
-    r.at(p, {inc_hdr(0, 0x1810, 1), 0x0300000A, inc_hdr(0, 0x17FC, 1), 0, inc_hdr(0, 0x17FC, 1), 5,
-             inc_hdr(0, 0x1810, 1), 0x0200000E});
-    r.run(p + 32);
-    EXPECT_EQ(r.get(), p + 32);
+    r.at(p, {inc_hdr(0, 0x17FC, 1), 5, inc_hdr(0, 0x1810, 1), 0x0300000A, inc_hdr(0, 0x17FC, 1), 0,
+             inc_hdr(0, 0x17FC, 1), 5, inc_hdr(0, 0x1810, 1), 0x0200000E});
+    rec_clear();
+    r.run(p + 40);
+    EXPECT_EQ(r.get(), p + 40);
     EXPECT_EQ(r.error(), 0u);
-    EXPECT_EQ(pgraph_kelvin_stored_value(0x1810), 0x0200000Eu);
-    EXPECT_EQ(pgraph_kelvin_stored_value(0x17FC), 0xDEADu) << "the end and begin never ran";
+    EXPECT_EQ(rec_ops(), std::vector<std::string>{"draw_begin prim 5"}) << "the end and begin never ran";
+    ASSERT_EQ(r.pg().draw_arrays_length, 2u) << "two ranges of one draw, not joined";
+    EXPECT_EQ(r.pg().draw_arrays_start[1], 14);
+    EXPECT_EQ(r.pg().draw_arrays_count[1], 3);
 }
 
 bool g_known_token_seen;
@@ -329,7 +335,7 @@ TEST(Flip, StallHoldsTheFetcherUntilTheReadIndexMoves)
     r.pass();
     EXPECT_EQ(r.get(), end);
     EXPECT_FALSE(r.pg().waiting_for_flip);
-    EXPECT_EQ(pgraph_kelvin_stored_value(0x1D90), 0x99u);
+    EXPECT_EQ(r.gr(NV_PGRAPH_COLORCLEARVALUE), 0x99u);
 }
 
 TEST(ContextSwitch, BindOnAnUnloadedChannelWaitsForTheTitle)
@@ -359,7 +365,7 @@ TEST(ContextSwitch, BindOnAnUnloadedChannelWaitsForTheTitle)
     r.pass();
     EXPECT_EQ(r.get(), p + 8);
     EXPECT_EQ(r.gr(NV_PGRAPH_CTX_CACHE5), kKelvinObject);
-    EXPECT_EQ(pgraph_kelvin_stored_value(0x1D90), 0x31u);
+    EXPECT_EQ(r.gr(NV_PGRAPH_COLORCLEARVALUE), 0x31u);
 }
 
 TEST(Registers, StorageDirtyMapRdiAndFifoAccess)

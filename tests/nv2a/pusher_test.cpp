@@ -76,7 +76,9 @@ TEST(Pusher, BurstEndingAtTheLimitIsDelivered)
     r.run(p + 12);
     EXPECT_EQ(r.get(), p + 12);
     EXPECT_EQ(r.error(), 0u);
-    EXPECT_EQ(pgraph_kelvin_stored_value(0x1D94), 0x77u) << "the data word holding the last byte";
+    EXPECT_EQ(r.gr(NV_PGRAPH_COLORCLEARVALUE), 0x66u);
+    ASSERT_FALSE(rec_ops().empty());
+    EXPECT_EQ(rec_ops().back(), "clear_surface 00000077") << "the data word holding the last byte";
 }
 
 TEST(Pusher, MethodHeaderLoadsTheStateAndTheShadows)
@@ -112,34 +114,42 @@ TEST(Pusher, PutEqualToGetRunsNothingAndTheEpochCountsNewPutsOnly)
     r.pass();
     EXPECT_EQ(r.get(), p + 16);
     EXPECT_EQ(g_nv2a_kick_epoch.load(), e0 + 1) << "the same put again";
-    EXPECT_EQ(pgraph_kelvin_stored_value(0x1D90), 0x22u);
+    EXPECT_EQ(r.gr(NV_PGRAPH_COLORCLEARVALUE), 0x22u);
     r.at(p + 16, {inc_hdr(0, 0x1D90, 1), 0x33});
     r.run(p + 24);
     EXPECT_EQ(g_nv2a_kick_epoch.load(), e0 + 2);
-    EXPECT_EQ(pgraph_kelvin_stored_value(0x1D90), 0x33u);
+    EXPECT_EQ(r.gr(NV_PGRAPH_COLORCLEARVALUE), 0x33u);
+}
+
+// Word k of a burst from the first model-view matrix on: the model-view
+// matrices, then the inverse ones, row by row.
+static uint32_t& matrix_burst_word(Rig& r, uint32_t k)
+{
+    uint32_t o = (4 * k) % 0x100, first = k < 64 ? 8 : 12;
+    return r.pg().vsh_constants[first + 8 * (o / 0x40) + ((o >> 4) & 3)][(o >> 2) & 3];
 }
 
 TEST(Pusher, BurstCutByPutResumesWithTheRestOfTheCount)
 {
     Rig r;
     uint32_t p = r.bind_words(1, kKelvinHandle, 0);
-    std::vector<uint32_t> words = {inc_hdr(1, 0x1000, 100)};
+    std::vector<uint32_t> words = {inc_hdr(1, 0x480, 100)};
     for (uint32_t i = 0; i < 100; i++) words.push_back(0x5000 + i);
     r.at(p, words);
     uint32_t data = p + 4;
     r.run(data + 40 * 4);
     EXPECT_EQ(r.get(), data + 40 * 4);
     EXPECT_EQ((r.state() >> 18) & 0x7FF, 60u) << "count left";
-    EXPECT_EQ(((r.state() >> 2) & 0x7FF) << 2, 0x1000u + 40 * 4) << "method advanced";
+    EXPECT_EQ(((r.state() >> 2) & 0x7FF) << 2, 0x480u + 40 * 4) << "method advanced";
     EXPECT_EQ((r.state() >> 13) & 7, 1u);
     EXPECT_EQ(r.fifo(NV_PFIFO_CACHE1_DMA_DCOUNT), 40u);
-    EXPECT_EQ(pgraph_kelvin_stored_value(0x1000 + 39 * 4), 0x5000u + 39);
-    EXPECT_NE(pgraph_kelvin_stored_value(0x1000 + 40 * 4), 0x5000u + 40);
+    EXPECT_EQ(matrix_burst_word(r, 39), 0x5000u + 39);
+    EXPECT_EQ(matrix_burst_word(r, 40), 0u);
     r.run(data + 100 * 4);
     EXPECT_EQ(r.get(), data + 400);
     EXPECT_EQ((r.state() >> 18) & 0x7FF, 0u);
     EXPECT_EQ(r.fifo(NV_PFIFO_CACHE1_DMA_DCOUNT), 100u);
-    for (uint32_t i = 0; i < 100; i++) ASSERT_EQ(pgraph_kelvin_stored_value(0x1000 + i * 4), 0x5000u + i) << i;
+    for (uint32_t i = 0; i < 100; i++) ASSERT_EQ(matrix_burst_word(r, i), 0x5000u + i) << i;
 }
 
 TEST(Pusher, PartialWordAtPutWaitsForTheWholeWord)
@@ -152,7 +162,7 @@ TEST(Pusher, PartialWordAtPutWaitsForTheWholeWord)
     EXPECT_EQ(r.error(), 0u);
     r.run(p + 8);
     EXPECT_EQ(r.get(), p + 8);
-    EXPECT_EQ(pgraph_kelvin_stored_value(0x1D90), 0x77u);
+    EXPECT_EQ(r.gr(NV_PGRAPH_COLORCLEARVALUE), 0x77u);
 }
 
 TEST(Pusher, NonIncreasingBurstSendsEveryWordToTheSameMethod)
@@ -197,7 +207,7 @@ TEST(Pusher, UnusableHandlesAreDroppedAndTheFetcherGoesOn)
     EXPECT_EQ(r.error(), 0u);
     EXPECT_EQ(r.gr(NV_PGRAPH_CTX_CACHE5 + 0), 0u) << "nothing bound on subchannel 0";
     EXPECT_EQ(r.gr(NV_PGRAPH_CTX_CACHE5 + 8), kKelvinObject);
-    EXPECT_EQ(pgraph_kelvin_stored_value(0x1D90), 0x42u);
+    EXPECT_EQ(r.gr(NV_PGRAPH_COLORCLEARVALUE), 0x42u);
 }
 
 TEST(UserWindow, OnlyTheCurrentChannelInDmaModeAnswers)
@@ -318,7 +328,7 @@ TEST(Pusher, ReadsStopAtTheEndOfGuestRamWhateverTheLimit)
     EXPECT_EQ(r.error(), 6u);
     EXPECT_TRUE(r.suspended());
     EXPECT_EQ(r.get(), 0x1000u) << "every word inside RAM was taken";
-    EXPECT_EQ(pgraph_kelvin_stored_value(0x1D90), 0x1000u + 1023);
+    EXPECT_EQ(r.gr(NV_PGRAPH_COLORCLEARVALUE), 0x1000u + 1023);
 }
 
 TEST(Pusher, RunawayJumpLoopLetsOtherThreadsIn)
@@ -391,7 +401,8 @@ TEST(Pusher, TitleWritesToTheFetchersRegistersDuringABatchTakeEffect)
     r.run(0x808);
     r.pass();  // the title's write kicks the fetcher again
     EXPECT_EQ(r.get(), 0x808u);
-    EXPECT_EQ(pgraph_kelvin_stored_value(0x1D94), 0x600Du) << "fetched from the title's get";
+    ASSERT_FALSE(rec_ops().empty());
+    EXPECT_EQ(rec_ops().back(), "clear_surface 0000600d") << "fetched from the title's get";
 }
 
 // A PGRAPH register write (the vblank routine's flip-index advance) gets the

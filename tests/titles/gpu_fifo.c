@@ -12,29 +12,18 @@
  * expect-nolog: FAIL
  * expect-nolog: unhandled method
  */
-#include "title.h"
+#define GPU_TITLE "gpu"
+#include "gpu_title.h"
 
 KIMPORT(MmAllocateContiguousMemory);
-KIMPORT(DbgPrint);
 #if GPU_TITLE_ISR
 KIMPORT(HalGetInterruptVector);
 KIMPORT(KeInitializeInterrupt);
 KIMPORT(KeConnectInterrupt);
-KIMPORT(KeQueryPerformanceCounter);
 #endif
 
-#define NV2A 0xFD000000u
-#define RAMIN 0xFD700000u
-#define REG(o) (*(volatile u32*)(NV2A + (o)))
-#define PMC(o) REG(0x000000 + (o))
-#define PFIFO(o) REG(0x002000 + (o))
-#define PGRAPH(o) REG(0x400000 + (o))
-#define USER(o) REG(0x800000 + (o))
-#define INST(o) (*(volatile u32*)(RAMIN + (o)))
-
 /* Instance memory layout. */
-#define RAMHT_BASE 0x10000 /* register value 0x100: 4 KiB table */
-#define PUSH_DMA 0x18000 /* objects: clear of the table's hashed slots */
+#define PUSH_DMA 0x18000
 #define KELVIN_OBJ 0x18100
 #define BLIT_OBJ 0x18110
 #define SURF2D_OBJ 0x18120
@@ -50,53 +39,12 @@ KIMPORT(KeQueryPerformanceCounter);
 #define OLD_JUMP(off) (0x20000000u | (off))
 #define RETURN 0x00020000u
 
-/* Waits are bounded by time, not by a spin count: a loaded host may take
-   tens of milliseconds to deliver an interrupt. */
-#define WAIT_TICKS (5000u * 3375u)
-static int timed_out(u64 start) { return KeQueryPerformanceCounter() - start > WAIT_TICKS; }
-
-static u32 checks, failed;
 static volatile u32* pb;
 static volatile u32* sem;
-
-static void check(int ok, u32 what)
-{
-    checks++;
-    if (!ok) {
-        failed++;
-        DbgPrint("gpu: FAIL check %u\n", what);
-    }
-}
-
-static void ramht_put(u32 handle, u32 instance)
-{
-    u32 h = 0, rest = handle;
-    while (rest) {
-        h ^= rest & 0x7FF;
-        rest >>= 11;
-    }
-    INST(RAMHT_BASE + h * 8) = handle;
-    INST(RAMHT_BASE + h * 8 + 4) = 0x80000000u | (1u << 16) | (instance >> 4); /* valid, graphics, channel 0 */
-}
-
-static void dma_object(u32 at, u32 phys, u32 limit)
-{
-    INST(at) = 0x3D | ((phys & 0xFFF) << 20);
-    INST(at + 4) = limit;
-    INST(at + 8) = (phys & ~0xFFFu) | 3;
-}
 
 static void put_words(u32 offset, const u32* words, u32 n)
 {
     for (u32 i = 0; i < n; i++) pb[offset / 4 + i] = words[i];
-}
-
-static int wait_get(u32 get)
-{
-    u64 t0 = KeQueryPerformanceCounter();
-    while (!timed_out(t0))
-        if (USER(0x44) == get) return 1;
-    return 0;
 }
 
 static volatile u32 nop_seen, nop_param;
@@ -143,20 +91,9 @@ static void setup(void)
     ramht_put(SURF2D_HANDLE, SURF2D_OBJ);
     ramht_put(SEM_HANDLE, SEM_DMA);
 
-    PFIFO(0x210) = 0x100;
-    PFIFO(0x504) = 1;      /* channel 0 in DMA mode */
-    PFIFO(0x1204) = 0x100; /* current channel 0, DMA */
-    PFIFO(0x122C) = PUSH_DMA >> 4;
-    PFIFO(0x1240) = 0;
-    PFIFO(0x1244) = 0;
-    PGRAPH(0x720) = 1;       /* FIFO access */
-    PGRAPH(0x144) = 0x10000; /* channel 0's context is loaded */
-    PGRAPH(0x148) = 0;
     PGRAPH(0x140) = 0x100000; /* notifications */
     PMC(0x140) = 0x1000;      /* PGRAPH */
-    PFIFO(0x1200) = 1;
-    PFIFO(0x1250) = 1;
-    PFIFO(0x1220) = 1;
+    channel_start(PUSH_DMA);
 }
 
 static const u32 main_words[] = {

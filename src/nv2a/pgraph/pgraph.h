@@ -344,13 +344,26 @@ static inline void pgraph_reg_field_w(PGRAPHState* pg, unsigned addr, uint32_t m
 {
     pgraph_reg_w(pg, addr, (pg->regs_[addr] & ~mask) | (bits & mask));
 }
+// Stores `value` into the field `mask` selects (pgraph_regs.h), or sets and
+// clears a one-bit field.
+static inline void pgraph_reg_set_field(PGRAPHState* pg, unsigned addr, uint32_t mask, uint32_t value)
+{
+    pgraph_reg_field_w(pg, addr, mask, pgraph_field_bits(mask, value));
+}
+static inline void pgraph_reg_set_flag(PGRAPHState* pg, unsigned addr, uint32_t mask, bool on)
+{
+    pgraph_reg_field_w(pg, addr, mask, on ? mask : 0);
+}
 
 // Vertex constants seen through the RDI window.
 uint32_t pgraph_rdi_read(PGRAPHState* pg, unsigned select, unsigned address);
 void pgraph_rdi_write(PGRAPHState* pg, unsigned select, unsigned address, uint32_t val);
 
-typedef void (*MethodFunc)(NV2AState* d, PGRAPHState* pg, unsigned subchannel, unsigned method, uint32_t parameter,
-                           uint32_t* parameters, size_t num_words_available, size_t* num_words_consumed, bool inc);
+// The parameters of every method handler (MethodFunc).
+#define PGRAPH_METHOD_ARGS                                                                                     \
+    NV2AState *d, PGRAPHState *pg, unsigned subchannel, unsigned method, uint32_t parameter, uint32_t *parameters, \
+        size_t num_words_available, size_t *num_words_consumed, bool inc
+typedef void (*MethodFunc)(PGRAPH_METHOD_ARGS);
 
 struct KelvinMethodInfo {
     uint32_t base;  // first method of the method's array, or the method itself
@@ -359,6 +372,29 @@ struct KelvinMethodInfo {
 };
 extern const std::array<KelvinMethodInfo, 2048> pgraph_kelvin_methods;
 
-// Kelvin methods whose state handlers are not written yet keep their last
-// parameter here, by method.
-uint32_t pgraph_kelvin_stored_value(unsigned method);
+// The renderer's operations; an empty table while none is in use.
+const PGRAPHRendererOps* pgraph_renderer_ops(NV2AState* d);
+
+// Whether handlers take the rest of an increasing burst in one call; off when
+// XB_NO_BULK_METHODS is set (read once), so that every word goes through the
+// dispatcher on its own. The setter is for tests that compare both ways.
+bool pgraph_bulk_methods();
+void pgraph_set_bulk_methods(bool on);
+// The words of this call that a bulk handler applies: up to the end of the
+// method's array in an increasing burst, else 1.
+size_t pgraph_array_run(unsigned method, size_t num_words_available, bool inc);
+// Applies each of those words as its own method through `word` and consumes
+// them.
+void pgraph_apply_array_run(PGRAPHState* pg, unsigned method, const uint32_t* parameters, size_t num_words_available,
+                            size_t* num_words_consumed, bool inc, void (*word)(PGRAPHState* pg, unsigned method,
+                                                                                uint32_t p));
+
+// Clear values decoded by the current surface formats.
+void pgraph_get_clear_color(PGRAPHState* pg, float rgba[4]);
+void pgraph_get_clear_depth_stencil_value(PGRAPHState* pg, float* depth, int* stencil);
+// Writes a 16-byte z-pass report at the parameter's offset in the report DMA
+// object; a report that would not lie wholly inside it is dropped.
+void pgraph_write_zpass_pixel_cnt_report(NV2AState* d, uint32_t parameter, uint32_t result);
+// An exponent for the shader generator from the six specular parameters the
+// title computed for the hardware.
+float reconstruct_specular_power(const float p[6]);
