@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dsp_fixture.h"
+#include "log_capture.h"
 
 using namespace dspasm;
 namespace fs = std::filesystem;
@@ -405,44 +406,70 @@ TEST_F(DspTest, UndefinedAluByteRepeatsTheMove)
     EXPECT_EQ(dsp->instr_cycle, 102);
     step();
     EXPECT_EQ(reg(DSP_REG_R0), 2u);
-    EXPECT_EQ(dsp->reports, 1u);
 }
 
-TEST_F(DspTest, ReportsAreLimited)
+// Reports are made once per word and address between resets: a runaway
+// program cannot flood the log, and a new program's faults are still heard.
+TEST_F(DspTest, ReportsAreMadeOncePerWordAndAddressUntilReset)
 {
     ScopedWorkDir wd;
-    // An unmatched word (X:R class II) at one address: one report however long it runs.
+    LogCapture log;
+    // An unmatched word (X:R class II): one report however long it runs.
     load(0x40, {raw_word(0x080000)});
     dsp->pc = 0x40;
     step(1000);
     EXPECT_EQ(dsp->pc, 0x40u);
-    EXPECT_EQ(dsp->reports, 1u);
     EXPECT_EQ(dsp->pram_opcache[0x40], nullptr);
+    EXPECT_EQ(log.count("op = 00080000"), 1);
+    EXPECT_EQ(log.count("Dsp: 0x0040: 0x080000 Illegal instruction"), 1);
 
-    // A row without a handler: reported, and the trace is written once.
+    // Another undefined word at that address, after a reset and a new program.
+    dsp56k_reset_cpu(dsp);
+    load(0x40, {raw_word(0x090000)});
+    dsp->pc = 0x40;
+    step(3);
+    EXPECT_EQ(log.count("op = 00090000"), 1);
+    EXPECT_EQ(log.count("Dsp: 0x0040: 0x090000 Illegal instruction"), 1);
+    // And a different word there without a reset.
+    load(0x40, {pm_none(0x04)});
+    step(3);
+    EXPECT_EQ(log.count("Dsp: 0x0040: 0x200004 Illegal instruction"), 1);
+
+    // A row without a handler: its line and the trace header each time it is
+    // reported; the trace file is written once.
     load(0x50, {debug()});
     dsp->pc = 0x50;
     step(10);
     EXPECT_EQ(dsp->pc, 0x50u);
-    EXPECT_EQ(dsp->reports, 2u);
-    EXPECT_TRUE(dsp->trace_dumped);
+    const char* unimpl = R"(DSP: unimplemented instruction 000200 'debug' at pc 0050 \(GP\))";
+    const char* header = R"(DSP GP trace \(unimplemented instruction\) -> xtrace_gp\.txt)";
+    EXPECT_EQ(log.count(unimpl), 1);
+    EXPECT_EQ(log.count(header), 1);
     ASSERT_TRUE(fs::exists("xtrace_gp.txt"));
     fs::remove("xtrace_gp.txt");
-    xtrace_dump(dsp, "again");
+    dsp56k_reset_cpu(dsp);
+    dsp->pc = 0x50;
+    step(10);
+    EXPECT_EQ(log.count(unimpl), 2);
+    EXPECT_EQ(log.count(header), 2);
     EXPECT_FALSE(fs::exists("xtrace_gp.txt"));
 
-    // Many bad addresses: reports stop at the cap, and stay stopped after a reset.
+    // Many bad addresses: the cap, one line saying so, then silence until a
+    // reset re-arms the reports.
+    dsp56k_reset_cpu(dsp);
     for (uint32_t a = 0x100; a < 0x200; a++) {
         load(a, {raw_word(0x090000)});
         dsp->pc = a;
         step();
     }
-    EXPECT_EQ(dsp->reports, 32u);
+    const char* silenced = "DSP GP: further instruction reports silenced until the next reset";
+    EXPECT_EQ(log.count("Dsp: 0x01..: 0x090000 Illegal"), (int)kDspMaxReports);
+    EXPECT_EQ(log.count(silenced), 1);
     dsp56k_reset_cpu(dsp);
-    load(0x300, {raw_word(0x090000)});
-    dsp->pc = 0x300;
+    dsp->pc = 0x1FF;
     step();
-    EXPECT_EQ(dsp->reports, 32u);
+    EXPECT_EQ(log.count("Dsp: 0x01ff: 0x090000 Illegal instruction"), 1);
+    EXPECT_EQ(log.count(silenced), 1);
 }
 
 TEST_F(DspTest, TraceDumpFormat)
@@ -465,6 +492,7 @@ TEST_F(DspTest, TraceDumpFormat)
 
 TEST_F(DspTest, ProgramSpaceEndsAt4K)
 {
+    LogCapture log;
     // A jump past P memory: reported once, the core stays put and keeps running.
     load(0x40, {bra(0x1000 - 0x40)});
     dsp->pc = 0x40;
@@ -473,11 +501,10 @@ TEST_F(DspTest, ProgramSpaceEndsAt4K)
     step(5);
     EXPECT_EQ(dsp->pc, 0x1000u);
     EXPECT_EQ(dsp->instr_cycle, 102);
-    EXPECT_EQ(dsp->reports, 1u);
+    EXPECT_EQ(log.count(R"(DSP GP: program fetch at P:\$001000, outside program memory \(pc 1000\))"), 1);
 
+    // Each address beyond P memory is a report of its own.
     reset_all();
-    dsp->reports = 0;
-    memset(dsp->reported, 0, sizeof dsp->reported);
     reg(DSP_REG_R0) = 0x1000;
     reg(DSP_REG_X0) = 0x123;
     load(0x40, {movem_ea(false, ea::ind(0), X0), movem_ea(true, ea::ind(0), X1)});
@@ -486,7 +513,12 @@ TEST_F(DspTest, ProgramSpaceEndsAt4K)
     step(2);
     EXPECT_EQ(reg(DSP_REG_X1), 0u);
     EXPECT_EQ(dsp->pc, 0x42u);
-    EXPECT_EQ(dsp->reports, 1u);
+    EXPECT_EQ(log.count(R"(DSP GP: write to P:\$001000, outside program memory \(pc 0040\))"), 1);
+    EXPECT_EQ(log.count(R"(DSP GP: read of P:\$001000, outside program memory \(pc 0041\))"), 1);
+    reg(DSP_REG_R0) = 0x1001;
+    dsp->pc = 0x40;
+    step();
+    EXPECT_EQ(log.count(R"(DSP GP: write to P:\$001001)"), 1);
 }
 
 TEST_F(DspTest, ScalingModeThreeLeavesStatusClear)
