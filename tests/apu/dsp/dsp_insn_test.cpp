@@ -619,6 +619,57 @@ TEST_F(DspTest, MoveInstructions)
         {"move y:(r1+xxxx) from A", {move_y_long(1, false, A, 5)},
          [](DspTest& t) { t.set_acc(0, acc56(0, 0x123456, 0)); }, 1,
          [](DspTest& t) { EXPECT_EQ(t.y(5), 0x123456u); }},
+        // Into SP, SSH or SSL as the plain register of a W = 0 MOVEC: no push
+        // or pop, and SSH and SSL still show the entry under the pointer.
+        {"movec lc,sp moves the top of the stack", {bsr_short(2), nop(), bsr_short(2), nop(),
+                                                   movec_reg(false, SP, LC), rts()},
+         [](DspTest& t) { t.reg(DSP_REG_LC) = 1; }, 4,
+         [](DspTest& t) {
+             EXPECT_EQ(t.reg(DSP_REG_SP), 0u);
+             EXPECT_EQ(t.dsp->pc, kOrg + 1);
+         }},
+        {"movec m0,ssh writes the top entry", {movec_reg(false, SSH, M(0))},
+         [](DspTest& t) {
+             push_entry(t, 0x11, 0x22);
+             push_entry(t, 0x33, 0x44);
+             t.reg(DSP_REG_M0) = 0x3456;
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.reg(DSP_REG_SP), 2u);
+             EXPECT_EQ(t.dsp->stack[0][2], 0x3456u);
+             EXPECT_EQ(t.reg(DSP_REG_SSH), 0x3456u);
+             EXPECT_EQ(t.reg(DSP_REG_SSL), 0x44u);
+         }},
+        {"movec m0,ssl writes the top entry", {movec_reg(false, SSL, M(0))},
+         [](DspTest& t) {
+             push_entry(t, 0x11, 0x22);
+             t.reg(DSP_REG_M0) = 0x5678;
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.dsp->stack[1][1], 0x5678u);
+             EXPECT_EQ(t.reg(DSP_REG_SSL), 0x5678u);
+             EXPECT_EQ(t.reg(DSP_REG_SSH), 0x11u);
+         }},
+        {"movec m0,ssh on an empty stack leaves slot 0 empty", {movec_reg(false, SSH, M(0))},
+         [](DspTest& t) { t.reg(DSP_REG_M0) = 0x99; }, 1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.dsp->stack[0][0], 0u);
+             EXPECT_EQ(t.reg(DSP_REG_SSH), 0u);
+         }},
+        // A push through SSH writes the program word only.
+        {"movec x0,ssh pushes and leaves SSL", {movec_reg(true, X0, SSH)},
+         [](DspTest& t) {
+             t.dsp->stack[1][1] = 0xBEEF;
+             t.reg(DSP_REG_X0) = 0x12;
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.reg(DSP_REG_SP), 1u);
+             EXPECT_EQ(t.reg(DSP_REG_SSH), 0x12u);
+             EXPECT_EQ(t.reg(DSP_REG_SSL), 0xBEEFu);
+         }},
         {"movec #xx,m0", {movec_imm(0x12, M(0))}, none, 1,
          [](DspTest& t) { EXPECT_EQ(t.reg(DSP_REG_M0), 0x12u); }},
         {"movec x0,sr applies the SR mask", {movec_reg(true, X0, SR)},

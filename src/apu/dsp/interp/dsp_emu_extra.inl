@@ -1089,12 +1089,20 @@ static void emu_movec_reg(dsp_core_t* dsp)
         write_reg_masked(dsp, ctrl, read_reg_pop(dsp, other));
         return;
     }
-    // Into a general register: no SR, OMR or stack rules.
+    // Into a general register: no SR, OMR or stack rules, but SSH and SSL
+    // go on showing the entry under the pointer: SP moves them, and they
+    // write that entry (slot 0 stays empty).
     uint32_t v = read_reg_pop(dsp, ctrl);
-    if (other == DSP_REG_A || other == DSP_REG_B)
-        acc_set24(dsp, other & 1, v);
-    else
-        dsp->registers[other] = v & registers_mask[other];
+    uint32_t* r = dsp->registers;
+    uint32_t p = r[DSP_REG_SP] & 0xF;
+    switch (other) {
+    case DSP_REG_A:
+    case DSP_REG_B: acc_set24(dsp, other & 1, v); break;
+    case DSP_REG_SSH: dsp->stack[0][p] = p ? v & 0xFFFF : 0; break;
+    case DSP_REG_SSL: dsp->stack[1][p] = p ? v & 0xFFFF : 0; break;
+    default: r[other] = v & registers_mask[other]; break;
+    }
+    if (other == DSP_REG_SP || other == DSP_REG_SSH || other == DSP_REG_SSL) stack_mirror(dsp);
 }
 
 static void emu_movec_imm(dsp_core_t* dsp)
