@@ -462,6 +462,27 @@ TEST_F(DspTest, ArithmeticAndBitInstructions)
              EXPECT_TRUE(t.flag(DSP_SR_C));
              EXPECT_FALSE(t.flag(DSP_SR_V));
          }},
+        // V comes from the dividend's two top bits, and L goes with V.
+        {"div on a negative dividend without overflow leaves L", {div_step(0, 0)},
+         [](DspTest& t) {
+             t.set_acc(0, acc56(0xFF, 0xC00000, 0));
+             t.reg(DSP_REG_X0) = 0x400000;
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.acc(0), acc56(0xFF, 0xC00000, 0));
+             EXPECT_EQ(t.sr() & (kC | kV | kL), 0u);
+         }},
+        {"div overflowing sets V and L", {div_step(0, 0)},
+         [](DspTest& t) {
+             t.set_acc(0, acc56(0x40, 0, 0));
+             t.reg(DSP_REG_X0) = 0x400000;
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.acc(0), acc56(0x7F, 0xC00000, 0));
+             EXPECT_EQ(t.sr() & (kC | kV | kL), kC | kV | kL);
+         }},
         {"extractu width 8 offset 4", {extractu_imm(field(8, 4), 0, 1)},
          [](DspTest& t) { t.set_acc(0, acc56(0, 0, 0xFF0)); }, 1,
          [](DspTest& t) {

@@ -824,11 +824,9 @@ static void emu_div(dsp_core_t* dsp)
     uint64_t sv = sext56_from24(s);
     uint64_t r = bit_of(old, 55) != ((s >> 23) & 1) ? shifted + sv : shifted - sv;
     r &= kMask56;
-    uint32_t old55 = bit_of(old, 55);
-    f &= ~(SR_C | SR_V);
-    f |= bit_of(r, 55) ^ 1;
-    f |= (old55 ^ bit_of(old, 54)) << DSP_SR_V;
-    f |= old55 << DSP_SR_L;
+    // V when the shift changes the sign; L goes with V, as for every
+    // operation that sets V.
+    f = with_cv(f, bit_of(r, 55) ^ 1, bit_of(old, 55) ^ bit_of(old, 54));
     acc_set(dsp, d, r);
     dsp->registers[DSP_REG_SR] = f;
 }
