@@ -1075,6 +1075,49 @@ TEST_F(DspTest, ParallelMoves)
              t.reg(DSP_REG_R0) = 0x22;
          },
          1, [](DspTest& t) { EXPECT_EQ(t.reg(DSP_REG_R0), 0x2Cu); }},
+        // One correction at most: a step beyond the modulus can leave the buffer.
+        {"modulo 10: N = 23 corrects once", {pm_mem(X, X0, true, ea::post_inc_n(0), kMove)},
+         [](DspTest& t) {
+             t.reg(DSP_REG_M0) = 9;
+             t.reg(DSP_REG_N0) = 23;
+             t.reg(DSP_REG_R0) = 0x22;
+         },
+         1, [](DspTest& t) { EXPECT_EQ(t.reg(DSP_REG_R0), 0x2Fu); }},
+        {"modulo 10: N = -23 corrects once", {pm_mem(X, X0, true, ea::post_inc_n(0), kMove)},
+         [](DspTest& t) {
+             t.reg(DSP_REG_M0) = 9;
+             t.reg(DSP_REG_N0) = 0x10000 - 23;
+             t.reg(DSP_REG_R0) = 0x22;
+         },
+         1, [](DspTest& t) { EXPECT_EQ(t.reg(DSP_REG_R0), 0x15u); }},
+        {"modulo 2: N = $7FFF", {pm_mem(X, X0, true, ea::post_inc_n(0), kMove)},
+         [](DspTest& t) {
+             t.reg(DSP_REG_M0) = 1;
+             t.reg(DSP_REG_N0) = 0x7FFF;
+             t.reg(DSP_REG_R0) = 0x10;
+         },
+         1, [](DspTest& t) { EXPECT_EQ(t.reg(DSP_REG_R0), 0x800Du); }},
+        // Both XY sides by N: a power-of-two modulus masks only steps within it.
+        {"XY by N beyond the modulus", {pm_xy(1, 0, true, 0, 1, 0, true, 0, kMove)},
+         [](DspTest& t) {
+             t.reg(DSP_REG_M0) = 9;
+             t.reg(DSP_REG_N0) = 23;
+             t.reg(DSP_REG_R0) = 0x22;
+             t.reg(DSP_REG_M0 + 4) = 7;
+             t.reg(DSP_REG_N0 + 4) = 8;
+             t.reg(DSP_REG_R0 + 4) = 0x12;
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.reg(DSP_REG_R0), 0x2Fu);
+             EXPECT_EQ(t.reg(DSP_REG_R0 + 4), 0x1Au);
+         }},
+        {"bit-reversed with N = 0 leaves R", {pm_mem(X, X0, true, ea::post_inc_n(0), kMove)},
+         [](DspTest& t) {
+             t.reg(DSP_REG_M0) = 0;
+             t.reg(DSP_REG_R0) = 0x1234;
+         },
+         1, [](DspTest& t) { EXPECT_EQ(t.reg(DSP_REG_R0), 0x1234u); }},
         {"bit-reversed with N = 8", {pm_mem(X, X0, true, ea::post_inc_n(0), kMove)},
          [](DspTest& t) {
              t.reg(DSP_REG_M0) = 0;

@@ -22,32 +22,25 @@ static void emu_update_rn_bitreverse(dsp_core_t* dsp, uint32_t n)
     r[DSP_REG_R0 + n] = v & 0xFFFF;
 }
 
-// Modulo M + 1 within a buffer aligned to the next power of two; the bounds
-// come from Rn before the update, and one correction at most is applied.
+constexpr uint16_t kBufMask[16] = {0x1, 0x3, 0x7, 0xF, 0x1F, 0x3F, 0x7F, 0xFF,
+                                   0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
+
+// Modulo M + 1 (M from 1 to $7FFF) within a buffer aligned to the next power
+// of two: Rn moves by the modifier, then at most one correction by the
+// modulus brings it back between the bounds taken from Rn before the move.
+// A modifier of exactly the modulus is not corrected. Stepping whole buffers
+// first and the rest after, as the rule is often put, moves Rn by the same
+// sum, so that is the addition itself.
 static inline __attribute__((always_inline)) void emu_update_rn_modulo(dsp_core_t* dsp, uint32_t n, int32_t modifier)
 {
     uint32_t* r = dsp->registers;
     uint32_t rn = r[DSP_REG_R0 + n] & 0xFFFF;
     uint32_t m = r[DSP_REG_M0 + n] & 0xFFFF;
     int32_t modulo = (int32_t)m + 1;
-    int32_t bufsize = (int32_t)(1u << (32 - __builtin_clz(m)));
-    int32_t lobound = (int32_t)(rn & ~(uint32_t)(bufsize - 1));
-    int32_t hibound = lobound + modulo - 1;
-    int32_t value = (int16_t)rn;
-    int32_t mod = modifier;
-    if (DSP_UNLIKELY(mod > modulo)) {
-        while (mod > bufsize) {
-            value += bufsize;
-            mod -= bufsize;
-        }
-        while (mod < -bufsize) {
-            value -= bufsize;
-            mod += bufsize;
-        }
-    }
-    value += mod;
+    int32_t lobound = (int32_t)(rn & ~(uint32_t)kBufMask[31 - __builtin_clz(m)]);
+    int32_t value = (int16_t)rn + modifier;
     if (modifier != modulo) {
-        if (value > hibound)
+        if (value > lobound + (int32_t)m)
             value -= modulo;
         else if (value < lobound)
             value += modulo;
@@ -960,43 +953,30 @@ DSP_EXEC_ATTR void exec_alu(dsp_core_t* dsp, const dsp_decoded_t*)
 enum { XY_XR, XY_YR, XY_XSTEP, XY_YSTEP, XY_XMODE, XY_YMODE, XY_D1, XY_D2 };
 enum : uint8_t { kXyUpdate = 1, kXyByN = 2, kXyToReg = 4, kXyAcc = 8 };
 
-constexpr uint16_t kBufMask[16] = {0x1, 0x3, 0x7, 0xF, 0x1F, 0x3F, 0x7F, 0xFF,
-                                   0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
-
-__attribute__((noinline)) static void xy_step_unit_modulo(dsp_core_t* dsp, uint32_t n, int32_t mod);
-
-// Rn stepped by mod under Mn: linear addressing and a modulo step of at
-// most the modulus here (the general rule without its wrap loops and its
-// exact-modulus case), the rest out of line.
+// Rn (whose value is `addr`) stepped by mod under Mn, as emu_update_rn
+// does, with linear addressing and modulo steps inline.
 // Unit: mod is +1 or -1, so within the modulus whatever Mn is.
 // InlineModulo false: only linear addressing and power-of-two moduli inline,
-// for the load shapes (Unit only).
+// for the load shapes.
 template <bool Unit = false, bool InlineModulo = true>
 static inline __attribute__((always_inline)) void xy_step(dsp_core_t* dsp, uint32_t n, uint32_t addr, int32_t mod)
 {
-    static_assert(Unit || InlineModulo, "the out-of-line modulo step is the unit one");
     uint32_t m = (uint16_t)dsp->registers[DSP_REG_M0 + n];
     if (DSP_LIKELY(m == 0xFFFF)) {
         dsp->registers[DSP_REG_R0 + n] = (addr + (uint32_t)mod) & 0xFFFF;
-    } else if (DSP_LIKELY(m - 1 < 0x7FFF && (Unit || (uint32_t)(mod + (int32_t)m) <= 2 * m))) {
+    } else if (DSP_LIKELY(m - 1 < 0x7FFF)) {
         uint32_t rn = addr & 0xFFFF;
-        // A power-of-two modulus wraps by masking (not above $7FFF, where the
-        // signed comparison of the rule adds the modulus regardless).
-        if ((m & (m + 1)) == 0 && rn < 0x8000) {
+        // A power-of-two modulus wraps a step within the modulus by masking
+        // (not above $7FFF, where the signed comparison of the rule adds the
+        // modulus regardless).
+        if ((m & (m + 1)) == 0 && rn < 0x8000 && (Unit || (uint32_t)(mod + (int32_t)m) <= 2 * m)) {
             dsp->registers[DSP_REG_R0 + n] = (rn & ~m) | ((rn + (uint32_t)mod) & m);
             return;
         }
-        if constexpr (!InlineModulo) {
-            xy_step_unit_modulo(dsp, n, mod);
-            return;
-        }
-        int32_t lobound = (int32_t)(rn & ~(uint32_t)kBufMask[31 - __builtin_clz(m)]);
-        int32_t value = (int16_t)rn + mod;
-        if (value > lobound + (int32_t)m)
-            value -= (int32_t)m + 1;
-        else if (value < lobound)
-            value += (int32_t)m + 1;
-        dsp->registers[DSP_REG_R0 + n] = (uint32_t)value & 0xFFFF;
+        if constexpr (InlineModulo)
+            emu_update_rn_modulo(dsp, n, mod);
+        else
+            emu_update_rn_nonlinear(dsp, n, mod);
     } else {
         emu_update_rn_nonlinear(dsp, n, mod);
     }
@@ -1024,11 +1004,6 @@ static inline __attribute__((always_inline)) void xy_dest(dsp_core_t* dsp, uint3
         acc_set24(dsp, d, value);
     else
         dsp->registers[d] = value;
-}
-
-__attribute__((noinline)) static void xy_step_unit_modulo(dsp_core_t* dsp, uint32_t n, int32_t mod)
-{
-    xy_step<true>(dsp, n, dsp->registers[DSP_REG_R0 + n], mod);
 }
 
 template <bool XW, bool YW>
