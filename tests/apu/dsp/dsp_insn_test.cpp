@@ -556,6 +556,27 @@ TEST_F(DspTest, ArithmeticAndBitInstructions)
              EXPECT_EQ(t.acc(0), acc56(0, 0x400000, 0));
              EXPECT_TRUE(t.flag(DSP_SR_C));
          }},
+        {"normf by +1 keeps C clear with a 1 shifted out", {normf(4, 0)},
+         [](DspTest& t) {
+             t.reg(DSP_REG_X0) = 1;
+             t.set_acc(0, acc56(0, 0, 3));
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.acc(0), acc56(0, 0, 1));
+             EXPECT_FALSE(t.flag(DSP_SR_C));
+         }},
+        {"normf by -2 overflowing sets V and L and keeps C", {normf(4, 0)},
+         [](DspTest& t) {
+             t.reg(DSP_REG_X0) = 0xFFFFFE;
+             t.reg(DSP_REG_SR) = kC;
+             t.set_acc(0, acc56(0x20, 0, 0));
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.acc(0), acc56(0x80, 0, 0));
+             EXPECT_EQ(t.sr() & (kC | kV | kL | kN), kC | kV | kL | kN);
+         }},
         {"inc carries into A2", {inc(0)}, [](DspTest& t) { t.set_acc(0, acc56(0, 0xFFFFFF, 0xFFFFFF)); }, 1,
          [](DspTest& t) {
              EXPECT_EQ(t.acc(0), acc56(1, 0, 0));

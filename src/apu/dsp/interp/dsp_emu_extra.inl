@@ -555,10 +555,12 @@ static void emu_ori(dsp_core_t* dsp)
 
 // Multi-bit shifts
 
-static void shift_left56(dsp_core_t* dsp, unsigned s, unsigned d, uint32_t n)
+// Accumulator s shifted into d by n (0-63). NORMF shifts by these rules
+// but keeps C (keep_c).
+static void shift_left56(dsp_core_t* dsp, unsigned s, unsigned d, uint32_t n, bool keep_c = false)
 {
     uint64_t v = acc_get(dsp, s);
-    uint32_t f = sr(dsp) & ~(SR_C | SR_V);
+    uint32_t f = sr(dsp) & ~(SR_V | (keep_c ? 0 : SR_C));
     if (n == 0) {
         store_flags(dsp, d, v, f);
         return;
@@ -568,21 +570,22 @@ static void shift_left56(dsp_core_t* dsp, unsigned s, unsigned d, uint32_t n)
     uint64_t out_mask = n >= 56 ? kMask56 : kMask56 & ~((1ull << (56 - n)) - 1);
     uint32_t ov = bit_of(v, 55) ^ bit_of(res, 55);
     uint32_t lost = (v & out_mask) != 0;
-    f |= c | (ov << DSP_SR_V) | ((ov | lost) << DSP_SR_L);
+    if (!keep_c) f |= c;
+    f |= (ov << DSP_SR_V) | ((ov | lost) << DSP_SR_L);
     store_flags(dsp, d, res, f);
 }
 
-static void shift_right56(dsp_core_t* dsp, unsigned s, unsigned d, uint32_t n)
+static void shift_right56(dsp_core_t* dsp, unsigned s, unsigned d, uint32_t n, bool keep_c = false)
 {
     uint64_t v = acc_get(dsp, s);
-    uint32_t f = sr(dsp) & ~(SR_C | SR_V);
+    uint32_t f = sr(dsp) & ~(SR_V | (keep_c ? 0 : SR_C));
     if (n == 0) {
         store_flags(dsp, d, v, f);
         return;
     }
     uint32_t m = n > 56 ? 56 : n;
     uint64_t res = (uint64_t)(sext56(v) >> (m > 55 ? 63 : m)) & kMask56;
-    f |= bit_of(v, m - 1);
+    if (!keep_c) f |= bit_of(v, m - 1);
     store_flags(dsp, d, res, f);
 }
 
@@ -948,27 +951,17 @@ static void emu_norm(dsp_core_t* dsp)
     store_flags(dsp, d, v, f);
 }
 
-// NORMF: a negative count shifts left, a positive one right; C is kept.
+// NORMF: a negative count shifts left, a positive one right, each at most
+// 56 places; C is kept.
 static void emu_normf(dsp_core_t* dsp)
 {
     uint32_t w = dsp->cur_inst;
     unsigned d = w & 1;
     int32_t count = sext24(xread_sss(dsp, w >> 1));
-    uint64_t v = acc_get(dsp, d);
-    uint32_t f = sr(dsp) & ~SR_V;
-    if (count < 0) {
-        uint32_t n = count < -56 ? 56 : (uint32_t)-count;
-        uint64_t res = n >= 56 ? 0 : (v << n) & kMask56;
-        uint64_t out_mask = n >= 56 ? kMask56 : kMask56 & ~((1ull << (56 - n)) - 1);
-        uint32_t ov = bit_of(v, 55) ^ bit_of(res, 55);
-        uint32_t lost = (v & out_mask) != 0;
-        f |= (ov << DSP_SR_V) | ((ov | lost) << DSP_SR_L);
-        v = res;
-    } else if (count > 0) {
-        uint32_t n = count > 56 ? 56 : (uint32_t)count;
-        v = (uint64_t)(sext56(v) >> (n > 55 ? 63 : n)) & kMask56;
-    }
-    store_flags(dsp, d, v, f);
+    if (count < 0)
+        shift_left56(dsp, d, d, count < -56 ? 56 : (uint32_t)-count, true);
+    else
+        shift_right56(dsp, d, d, count > 56 ? 56 : (uint32_t)count, true);
 }
 
 static void emu_lua(dsp_core_t* dsp)
