@@ -1,6 +1,5 @@
 // Core state: memory map, decode caches, stack, register rules, loops,
 // interrupts and the failure paths.
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,33 +9,6 @@
 
 using namespace dspasm;
 namespace fs = std::filesystem;
-
-namespace {
-
-// Runs a test body inside a fresh working directory, for the trace files.
-class ScopedWorkDir {
-public:
-    ScopedWorkDir()
-    {
-        auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        dir_ = fs::temp_directory_path() / ("wm_dsp_" + std::to_string(stamp) + "_" +
-                                            std::to_string((uintptr_t)this & 0xFFFFFF));
-        fs::create_directories(dir_);
-        old_ = fs::current_path();
-        fs::current_path(dir_);
-    }
-    ~ScopedWorkDir()
-    {
-        std::error_code ec;
-        fs::current_path(old_, ec);
-        fs::remove_all(dir_, ec);
-    }
-
-private:
-    fs::path dir_, old_;
-};
-
-}  // namespace
 
 TEST_F(DspTest, ResetState)
 {

@@ -239,6 +239,13 @@ void dsp56k_write_memory(dsp_core_t* dsp, int space, uint32_t address, uint32_t 
 
 // Interrupt sources, system stack and register writes
 
+static inline void update_postexec_slow(dsp_core_t* dsp)
+{
+    dsp->postexec_slow = dsp->loop_rep | dsp->interrupt_state | dsp->interrupt_counter | dsp->general_only;
+}
+
+void dsp56k_resync(dsp_core_t* dsp) { update_postexec_slow(dsp); }
+
 void dsp56k_add_interrupt(dsp_core_t* dsp, uint16_t inter)
 {
     if (inter >= DSP_INTER_COUNT) return;
@@ -246,6 +253,7 @@ void dsp56k_add_interrupt(dsp_core_t* dsp, uint16_t inter)
     if (dsp->interrupt_is_pending[inter]) return;
     dsp->interrupt_is_pending[inter] = 1;
     dsp->interrupt_counter++;
+    dsp->postexec_slow = 1;
 }
 
 static inline void stack_mirror(dsp_core_t* dsp)
@@ -571,6 +579,9 @@ __attribute__((noinline)) static void dsp_fetch_outside(dsp_core_t* dsp)
     dsp->instr_cycle += 100;
 }
 
+// The general end of an instruction. Everything that can make it needed
+// again (a REP, a raised interrupt) sets postexec_slow at once; what lets
+// the fast end take over again happens here.
 __attribute__((noinline)) static void dsp_postexecute_slow(dsp_core_t* dsp)
 {
     if (dsp->loop_rep) dsp_postexecute_rep(dsp);
@@ -579,6 +590,7 @@ __attribute__((noinline)) static void dsp_postexecute_slow(dsp_core_t* dsp)
         dsp_postexecute_loop_end(dsp);
     if ((dsp->interrupt_state | dsp->interrupt_counter) != 0 && !dsp->loop_rep)
         dsp_postexecute_interrupts(dsp);
+    update_postexec_slow(dsp);
 }
 
 // Every instruction routine starts and ends with these; the dispatcher has
@@ -601,7 +613,7 @@ static inline __attribute__((always_inline)) uint32_t begin_fixed(dsp_core_t* ds
 }
 
 // The loop's count ran out: pop it. That can underflow the stack and raise
-// Stack Error.
+// Stack Error, which is arbitrated at once as at the general end.
 __attribute__((noinline)) static void dsp_loop_exit(dsp_core_t* dsp)
 {
     dsp_loop_pop(dsp);
@@ -613,7 +625,7 @@ __attribute__((noinline)) static void dsp_loop_exit(dsp_core_t* dsp)
 static inline __attribute__((always_inline)) void end_instruction(dsp_core_t* dsp, uint32_t pc,
                                                                   uint32_t len, uint32_t cycles)
 {
-    if (DSP_UNLIKELY(dsp->loop_rep | (dsp->interrupt_state | dsp->interrupt_counter))) {
+    if (DSP_UNLIKELY(dsp->postexec_slow)) {
         dsp->cur_inst_len = len;
         dsp_postexecute_slow(dsp);
     } else {
@@ -924,8 +936,9 @@ static const OpcodeEntry* lookup_opcode(dsp_core_t* dsp, uint32_t op)
 }
 
 // The routine for a non-parallel word: its row's, or one made for its form.
-static dsp_exec_func_t row_routine(const OpcodeEntry* e, uint32_t op)
+static dsp_exec_func_t row_routine(const OpcodeEntry* e, uint32_t op, bool general)
 {
+    if (general) return kRowExec[e - nonparallel_opcodes];
     if (e->emu_func == emu_inc) return (op & 1) ? exec_inc_dec<false, 1> : exec_inc_dec<false, 0>;
     if (e->emu_func == emu_dec) return (op & 1) ? exec_inc_dec<true, 1> : exec_inc_dec<true, 0>;
     return kRowExec[e - nonparallel_opcodes];
@@ -947,7 +960,7 @@ __attribute__((noinline)) void dsp56k_execute_uncached(dsp_core_t* dsp)
     dsp_decoded_t* d = &dsp->pram_decoded[pc];
     if (op > 0x0FFFFF) {
         g_decode_stats.parallel++;
-        decode_parallel(op, d);
+        decode_parallel(op, d, dsp->general_only);
         dsp->pram_opcache[pc] = &kParallelRow;
     } else {
         const OpcodeEntry* e = lookup_opcode(dsp, op);
@@ -961,7 +974,7 @@ __attribute__((noinline)) void dsp56k_execute_uncached(dsp_core_t* dsp)
             end_instruction(dsp);
             return;
         }
-        d->exec = row_routine(e, op);
+        d->exec = row_routine(e, op, dsp->general_only);
         d->alu = nullptr;
     }
     d->exec(dsp, d);
@@ -991,7 +1004,15 @@ void dsp56k_reset_cpu(dsp_core_t* dsp)
     dsp->loop_rep = 0;
     dsp->pc_on_rep = 0;
     dsp->num_inst = 0;
+    update_postexec_slow(dsp);
     dsp56k_rearm_reports(dsp);
+}
+
+void dsp56k_set_general_only(dsp_core_t* dsp, bool on)
+{
+    dsp->general_only = on;
+    memset(dsp->pram_opcache, 0, sizeof dsp->pram_opcache);
+    update_postexec_slow(dsp);
 }
 
 // The header line says why every time; the file is written once a process.

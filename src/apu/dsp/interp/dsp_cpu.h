@@ -161,6 +161,15 @@ struct dsp_core_s {
     uint32_t cur_inst_len;
     uint32_t cur_inst;
 
+    // Nonzero while the end of an instruction must take its general path: a
+    // REP in progress, an interrupt pending or in service, or general_only.
+    // The core keeps it; code that changes loop_rep or the interrupt fields
+    // directly calls dsp56k_resync.
+    uint32_t postexec_slow;
+    // Every word decodes to the general routines, and every instruction ends
+    // by the general path: the reference the fast forms are tested against.
+    bool general_only;
+
     dsp_decoded_t pram_decoded[kDspPramSize];
 
     // Diagnostics. A report is made once per program address and word (for
@@ -196,6 +205,10 @@ void xtrace_dump(dsp_core_t* dsp, const char* why);
 // loaded program.
 void dsp56k_rearm_reports(dsp_core_t* dsp);
 void dsp56k_add_interrupt(dsp_core_t* dsp, uint16_t inter);
+// After loop_rep or the interrupt fields were written from outside the core.
+void dsp56k_resync(dsp_core_t* dsp);
+// Tests: switches the fast forms off (or back on) and decodes afresh.
+void dsp56k_set_general_only(dsp_core_t* dsp, bool on);
 
 // Diagnostics and tests: the row a non-parallel word decodes to (null when
 // none matches, or for a parallel word), and a name for any word (the row's

@@ -818,11 +818,15 @@ static void emu_pm_1(dsp_core_t* dsp)
     }
 }
 
-// Address-register update, register to register, or a short immediate to a
-// data ALU register (the no-move form is decoded to exec_alu).
+// No move, address-register update, register to register, or a short
+// immediate to a data ALU register.
 static void emu_pm_2(dsp_core_t* dsp)
 {
     uint32_t w = dsp->cur_inst;
+    if ((w & 0xFFFF00) == 0x200000) {
+        run_alu(dsp);
+        return;
+    }
     if ((w & 0xFFE000) == 0x204000) {
         uint32_t addr;
         emu_calc_ea_inline(dsp, (w >> 8) & 0x1F, &addr);
@@ -982,13 +986,20 @@ static inline __attribute__((always_inline)) void xy_step(dsp_core_t* dsp, uint3
     }
 }
 
-// The address of one side, with the register's update.
+// The address of one side, with the register's update (by the general
+// rule alone when General).
+template <bool General>
 static inline __attribute__((always_inline)) uint32_t xy_address(dsp_core_t* dsp, uint32_t n, uint32_t mode,
                                                                 uint8_t step)
 {
     uint32_t addr = dsp->registers[DSP_REG_R0 + n];
-    if (mode & kXyUpdate)
-        xy_step(dsp, n, addr, (mode & kXyByN) ? (int16_t)dsp->registers[DSP_REG_N0 + n] : (int8_t)step);
+    if (mode & kXyUpdate) {
+        int32_t mod = (mode & kXyByN) ? (int16_t)dsp->registers[DSP_REG_N0 + n] : (int8_t)step;
+        if (General)
+            emu_update_rn(dsp, n, mod);
+        else
+            xy_step(dsp, n, addr, mod);
+    }
     return addr;
 }
 
@@ -1006,7 +1017,7 @@ static inline __attribute__((always_inline)) void xy_dest(dsp_core_t* dsp, uint3
         dsp->registers[d] = value;
 }
 
-template <bool XW, bool YW>
+template <bool XW, bool YW, bool General = false>
 DSP_EXEC_ATTR void exec_xy(dsp_core_t* dsp, const dsp_decoded_t* d);
 
 // The usual shape in filter loops: both sides read memory into X0/X1 and
@@ -1039,13 +1050,13 @@ DSP_EXEC_ATTR void exec_xy_load(dsp_core_t* dsp, const dsp_decoded_t* d)
 }
 
 // Any XY shape, by the directions XW and YW.
-template <bool XW, bool YW>
+template <bool XW, bool YW, bool General>
 DSP_EXEC_ATTR void exec_xy(dsp_core_t* dsp, const dsp_decoded_t* d)
 {
     begin_instruction(dsp);
     const uint8_t* f = d->field;
-    uint32_t xaddr = xy_address(dsp, f[XY_XR], f[XY_XMODE], f[XY_XSTEP]);
-    uint32_t yaddr = xy_address(dsp, f[XY_YR], f[XY_YMODE], f[XY_YSTEP]);
+    uint32_t xaddr = xy_address<General>(dsp, f[XY_XR], f[XY_XMODE], f[XY_XSTEP]);
+    uint32_t yaddr = xy_address<General>(dsp, f[XY_YR], f[XY_YMODE], f[XY_YSTEP]);
     uint32_t xv = XW ? read_x(dsp, xaddr) : xy_source(dsp, f[XY_XMODE], f[XY_D1]);
     uint32_t yv = YW ? read_y(dsp, yaddr) : xy_source(dsp, f[XY_YMODE], f[XY_D2]);
     d->alu(dsp);
@@ -1140,17 +1151,19 @@ static void xy_side(uint8_t* f, unsigned side, uint32_t n, uint32_t mm, uint32_t
     f[XY_D1 + side] = (uint8_t)(code >= 2 ? code & 1 : first + code);
 }
 
-// For words above $0FFFFF only.
-static void decode_parallel(uint32_t op, dsp_decoded_t* d)
+// For words above $0FFFFF only. With `general` only the general routines.
+static void decode_parallel(uint32_t op, dsp_decoded_t* d, bool general)
 {
     uint32_t b = op & 0xFF;
     uint8_t* f = d->field;
     memset(f, 0, sizeof d->field);
     d->alu = opcodes_alu[b];
-    bool alu_defined = d->alu != emu_undefined;
+    bool fast = d->alu != emu_undefined && !general;
     switch (op >> 20) {
     case 1: d->exec = exec_parmove<emu_pm_1>; break;
-    case 2: d->exec = ((op >> 8) & 0xFFFF) == 0x2000 ? kAluExec[b] : exec_parmove<emu_pm_2>; break;
+    case 2:
+        d->exec = ((op >> 8) & 0xFFFF) == 0x2000 && !general ? kAluExec[b] : exec_parmove<emu_pm_2>;
+        break;
     case 3: d->exec = exec_parmove<emu_pm_3>; break;
     case 4:
         if ((op & 0xF40000) == 0x400000) {
@@ -1172,19 +1185,22 @@ static void decode_parallel(uint32_t op, dsp_decoded_t* d)
             uint32_t mmm = (op >> 11) & 7;
             bool load_shape = (op & 0xC000) == 0xC000 && (mmm == 2 || mmm == 3) &&
                               f[MV_REG] >= DSP_REG_X0 && f[MV_REG] <= DSP_REG_Y1;
-            d->exec = (load_shape && alu_defined) ? kMoveExec[b] : exec_move;
+            d->exec = (load_shape && fast) ? kMoveExec[b] : exec_move;
         }
         break;
     default:
         xy_side(f, 0, (op >> 8) & 7, (op >> 11) & 3, (op >> 15) & 1, (op >> 18) & 3, DSP_REG_X0);
         xy_side(f, 1, ((op >> 13) & 3) | (~(op >> 8) & 4), (op >> 20) & 3, (op >> 22) & 1,
                 (op >> 16) & 3, DSP_REG_Y0);
-        static const dsp_exec_func_t xy_shapes[4] = {exec_xy<false, false>, exec_xy<false, true>,
-                                                     exec_xy<true, false>, exec_xy<true, true>};
+        static const dsp_exec_func_t xy_shapes[2][4] = {
+            {exec_xy<false, false>, exec_xy<false, true>, exec_xy<true, false>, exec_xy<true, true>},
+            {exec_xy<false, false, true>, exec_xy<false, true, true>, exec_xy<true, false, true>,
+             exec_xy<true, true, true>},
+        };
         bool xw = op & 0x8000, yw = op & 0x400000;
         constexpr uint8_t kPlain = kXyUpdate | kXyToReg;
         bool load_shape = f[XY_XMODE] == kPlain && f[XY_YMODE] == kPlain;
-        d->exec = (load_shape && alu_defined) ? kXyExec[b] : xy_shapes[xw * 2 + yw];
+        d->exec = (load_shape && fast) ? kXyExec[b] : xy_shapes[general][xw * 2 + yw];
         break;
     }
 }

@@ -380,6 +380,7 @@ static void rep_start(dsp_core_t* dsp, uint32_t count)
     uint32_t* r = dsp->registers;
     r[DSP_REG_LCSAVE] = r[DSP_REG_LC];
     dsp->loop_rep = 1;
+    dsp->postexec_slow = 1;
     dsp->pc_on_rep = 1;
     r[DSP_REG_LC] = count;
     dsp->instr_cycle += 2;
