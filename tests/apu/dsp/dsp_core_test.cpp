@@ -10,15 +10,56 @@
 using namespace dspasm;
 namespace fs = std::filesystem;
 
+// Reset from a core in the middle of everything: every field it owns takes
+// its reset value, and the memories stay as they were.
 TEST_F(DspTest, ResetState)
 {
-    EXPECT_EQ(reg(DSP_REG_OMR), 2u);
-    for (int i = 0; i < 8; i++) EXPECT_EQ(reg(DSP_REG_M0 + i), 0xFFFFu);
-    EXPECT_EQ(sr(), 0u);
-    EXPECT_EQ(reg(DSP_REG_SP), 0u);
+    load(0x40, {rep_imm(5), inc(0), inc(0)});
+    dsp->pc = 0x40;
+    step(2);  // inside the repeat
+    for (int i = 0; i < 64; i++) reg(i) = 0x5A5A5A & (i == DSP_REG_SP ? 0x3F : 0xFFFFFF);
+    for (int i = 0; i < 16; i++) dsp->stack[0][i] = dsp->stack[1][i] = 0x1234;
+    for (uint32_t i = 0; i < kDspPeriphSize; i++) dsp->periph[i] = 0x42;
+    dsp->interrupt_ipl[DSP_INTER_TRAP] = -1;
+    dsp56k_add_interrupt(dsp, DSP_INTER_ILLEGAL);
+    dsp->interrupt_state = 2;
+    dsp->interrupt_instr_fetch = dsp->interrupt_save_pc = 7;
+    dsp->interrupt_pipeline_count = 3;
+    dsp->interrupt_ipl_to_raise = 2;
+    set_x(0x10, 0x111);
+    set_y(0x10, 0x222);
+    dsp->mixbuffer[3] = 0x333;
+    ASSERT_NE(dsp->pram_opcache[0x41], nullptr);
+
+    dsp56k_reset_cpu(dsp);
+    EXPECT_EQ(dsp->pc, 0u);
+    for (int i = 0; i < 64; i++) {
+        uint32_t expect = i == DSP_REG_OMR ? 2 : (i >= DSP_REG_M0 && i < DSP_REG_M0 + 8) ? 0xFFFF : 0;
+        EXPECT_EQ(reg(i), expect) << "register " << i;
+    }
+    for (int i = 0; i < 16; i++) EXPECT_EQ(dsp->stack[0][i] | dsp->stack[1][i], 0u);
+    for (uint32_t i = 0; i < kDspPeriphSize; i++) EXPECT_EQ(dsp->periph[i], 0u);
+    EXPECT_EQ(dsp->loop_rep, 0u);
+    EXPECT_EQ(dsp->pc_on_rep, 0u);
+    EXPECT_EQ(dsp->num_inst, 0u);
+    EXPECT_EQ(dsp->interrupt_state, 0);
+    EXPECT_EQ(dsp->interrupt_counter, 0);
+    EXPECT_EQ(dsp->interrupt_pipeline_count, 0);
     EXPECT_EQ(dsp->interrupt_instr_fetch, 0xFFFF);
     EXPECT_EQ(dsp->interrupt_save_pc, 0xFFFF);
-    for (int i = 0; i < DSP_INTER_COUNT; i++) EXPECT_EQ(dsp->interrupt_ipl[i], 3);
+    for (int i = 0; i < DSP_INTER_COUNT; i++) {
+        EXPECT_EQ(dsp->interrupt_ipl[i], 3);
+        EXPECT_EQ(dsp->interrupt_is_pending[i], 0);
+    }
+    EXPECT_EQ(x(0x10), 0x111u);
+    EXPECT_EQ(y(0x10), 0x222u);
+    EXPECT_EQ(dsp->mixbuffer[3], 0x333u);
+    EXPECT_NE(dsp->pram_opcache[0x41], nullptr);
+    // And it runs from there: no repeat or interrupt is left over.
+    load(0, {inc(1), inc(1)});
+    step(2);
+    EXPECT_EQ(acc(1), 2u);
+    EXPECT_EQ(dsp->pc, 2u);
 }
 
 TEST_F(DspTest, MemoryMap)
@@ -344,6 +385,126 @@ TEST_F(DspTest, LongInterruptPushesOnceAndRtiReturns)
     EXPECT_EQ(acc(1), 1u);
 }
 
+// The vector's first word runs without a jump and its second is the JSR:
+// the interrupt becomes long there, and the JSR pushes nothing of its own.
+TEST_F(DspTest, LongInterruptFromAJsrAtTheVectorsSecondWord)
+{
+    load(4, {nop(), jsr(0x100)});
+    load(0x100, {inc(1), rti()});
+    load(0x40, {ill(), nop(), nop(), nop(), nop()});
+    dsp->pc = 0x40;
+    step(4);
+    EXPECT_EQ(dsp->pc, 5u);
+    EXPECT_EQ(dsp->interrupt_state, 2);
+    step();  // the JSR
+    EXPECT_EQ(dsp->pc, 0x100u);
+    EXPECT_EQ(reg(DSP_REG_SP), 1u);
+    EXPECT_EQ(reg(DSP_REG_SSH), 0x43u);
+    EXPECT_EQ(sr() & 0x0300u, 0x0300u);
+    step(2);
+    EXPECT_EQ(dsp->pc, 0x43u);
+    EXPECT_EQ(reg(DSP_REG_SP), 0u);
+    EXPECT_EQ(acc(1), 1u);
+}
+
+// Several sources pending at once: a level-3 source at once, else the
+// highest level at or above the mask, the first of equals.
+TEST_F(DspTest, ArbitrationAmongPendingLevels)
+{
+    struct Row {
+        int16_t levels[DSP_INTER_COUNT];
+        uint32_t mask;
+        int taken;  // source, or -1 for none
+        uint16_t raise;
+    };
+    const Row rows[] = {
+        {{1, 2, 0, 2}, 0, DSP_INTER_ILLEGAL, 3},
+        {{1, 2, 3, 0}, 0, DSP_INTER_STACK_ERROR, 3},
+        {{0, 0, 1, 0}, 1, DSP_INTER_STACK_ERROR, 2},
+        {{0, 0, 0, 0}, 0, DSP_INTER_RESET, 1},
+        {{2, 1, 2, 1}, 2, DSP_INTER_RESET, 3},
+        {{0, 1, 0, 1}, 2, -1, 0},
+    };
+    const uint16_t vectors[DSP_INTER_COUNT] = {0x00, 0x04, 0x02, 0x08};
+    for (const Row& row : rows) {
+        reset_all();
+        load(0x40, {nop()});
+        dsp->pc = 0x40;
+        reg(DSP_REG_SR) = row.mask << DSP_SR_I0;
+        for (int i = 0; i < DSP_INTER_COUNT; i++) {
+            dsp->interrupt_ipl[i] = row.levels[i];
+            dsp56k_add_interrupt(dsp, (uint16_t)i);
+        }
+        step();
+        SCOPED_TRACE(row.taken);
+        if (row.taken < 0) {
+            EXPECT_EQ(dsp->interrupt_state, 0);
+            EXPECT_EQ(dsp->interrupt_counter, 4);
+            continue;
+        }
+        EXPECT_EQ(dsp->interrupt_state, 1);
+        EXPECT_EQ(dsp->interrupt_instr_fetch, vectors[row.taken]);
+        EXPECT_EQ(dsp->interrupt_ipl_to_raise, row.raise);
+        EXPECT_EQ(dsp->interrupt_counter, 3);
+        EXPECT_EQ(dsp->interrupt_is_pending[row.taken], 0);
+    }
+}
+
+TEST_F(DspTest, LoopsAndRepeatsAtTheirEdges)
+{
+    // A DO whose second push overflows the stack still starts its loop.
+    load(0x40, {do_imm(2, 0x42), inc(0), nop()});
+    reg(DSP_REG_SP) = 14;
+    dsp->pc = 0x40;
+    step();
+    EXPECT_EQ(reg(DSP_REG_SP), 0x10u);
+    EXPECT_TRUE(flag(DSP_SR_LF));
+    EXPECT_EQ(reg(DSP_REG_LC), 2u);
+    EXPECT_EQ(dsp->interrupt_state, 1);
+    EXPECT_EQ(dsp->interrupt_instr_fetch, 2);
+
+    // The loop end pops an emptied stack: Stack Error is taken right after
+    // the instruction at LA, as at the end of any other instruction.
+    reset_all();
+    load(0x40, {do_imm(1, 0x43), movec_imm(0, SP), inc(0), nop()});
+    dsp->pc = 0x40;
+    step(3);
+    EXPECT_EQ(dsp->pc, 0x44u);
+    EXPECT_FALSE(flag(DSP_SR_LF));
+    EXPECT_EQ(reg(DSP_REG_SP), 0x3Eu);  // SE and UF, P moved down twice from 0
+    EXPECT_EQ(dsp->interrupt_state, 1);
+    EXPECT_EQ(dsp->interrupt_instr_fetch, 2);
+    EXPECT_EQ(dsp->interrupt_pipeline_count, 5);
+
+    // REP of a two-word instruction repeats both words.
+    reset_all();
+    load(0x40, {rep_imm(3), imm_long(IADD, 0x10, 0), nop()});
+    reg(DSP_REG_LC) = 9;
+    dsp->pc = 0x40;
+    step(4);
+    EXPECT_EQ(acc(0), acc56(0, 0x30, 0));
+    EXPECT_EQ(dsp->pc, 0x43u);
+    EXPECT_EQ(reg(DSP_REG_LC), 9u);
+
+    // REP at a loop's last address: the loop end comes first and takes the
+    // REP's count, so it is the loop's first instruction that repeats, and
+    // the loop's count is back when the repeat ends.
+    reset_all();
+    load(0x40, {do_imm(2, 0x43), inc(0), rep_imm(3), inc(1), nop()});
+    dsp->pc = 0x40;
+    step(3);
+    EXPECT_EQ(dsp->pc, 0x42u);
+    EXPECT_EQ(reg(DSP_REG_LC), 2u);
+    EXPECT_EQ(dsp->loop_rep, 1u);
+    step(2);
+    EXPECT_EQ(acc(0), 3u);
+    EXPECT_EQ(dsp->pc, 0x43u);
+    EXPECT_EQ(reg(DSP_REG_LC), 2u);
+    EXPECT_EQ(dsp->loop_rep, 0u);
+    EXPECT_TRUE(flag(DSP_SR_LF));
+    EXPECT_EQ(acc(1), 0u);
+}
+
 TEST_F(DspTest, InterruptLevels)
 {
     load(0x40, {ill(), nop(), nop()});
@@ -495,13 +656,16 @@ TEST_F(DspTest, ProgramSpaceEndsAt4K)
 
 TEST_F(DspTest, ScalingModeThreeLeavesStatusClear)
 {
-    set_acc(0, acc56(0x80, 0, 0));
-    reg(DSP_REG_SR) = 3u << DSP_SR_S0;
+    const uint32_t eunz = (1u << DSP_SR_E) | (1u << DSP_SR_U) | (1u << DSP_SR_N) | (1u << DSP_SR_Z);
+    set_acc(0, acc56(0x80, 0, 0));  // negative, extended: N and E in the other modes
+    reg(DSP_REG_SR) = (3u << DSP_SR_S0) | eunz;
     load(0, {pm_none(tst(0))});
     step();
-    EXPECT_EQ(sr() & 0x3Cu, 0u);
+    EXPECT_EQ(sr() & eunz, 0u);
 }
 
+// The decode caches behind the per-address one are the process's: a word
+// that one core decoded, the other finds there.
 TEST_F(DspTest, BothCoresShareTheTables)
 {
     dsp_core_t* ep = new_core(false);
@@ -511,6 +675,17 @@ TEST_F(DspTest, BothCoresShareTheTables)
         dsp56k_execute_instruction(dsp);
         dsp56k_execute_instruction(ep);
     }
+    uint32_t word = imm_short(IOR, 0x15, 1).words[0];
+    dsp56k_write_memory(dsp, DSP_SPACE_P, 2, word);
+    dsp56k_write_memory(ep, DSP_SPACE_P, 0x20, word);
+    dsp56k_execute_instruction(dsp);
+    ep->pc = 0x20;
+    dsp_decode_stats_t before = dsp56k_decode_stats();
+    dsp56k_execute_instruction(ep);
+    dsp_decode_stats_t after = dsp56k_decode_stats();
+    EXPECT_EQ(after.hash_hits, before.hash_hits + 1);
+    EXPECT_EQ(after.scans, before.scans);
+    EXPECT_EQ(ep->registers[DSP_REG_B1], 0x15u);
     EXPECT_EQ(acc(0), 2u);
     EXPECT_EQ(((uint64_t)ep->registers[DSP_REG_A2] << 48 | (uint64_t)ep->registers[DSP_REG_A1] << 24 |
                ep->registers[DSP_REG_A0]),

@@ -635,6 +635,21 @@ TEST_F(DspTest, ArithmeticAndBitInstructions)
              EXPECT_EQ(t.reg(DSP_REG_R0 + 3), 0x99u);
          }},
     };
+    // JJJd codes 2 to 7 name no source register: B receives 0, A stays.
+    static const char* const kNoRegister[8] = {nullptr, nullptr, "tcc code 2", "tcc code 3",
+                                               "tcc code 4", "tcc code 5", "tcc code 6", "tcc code 7"};
+    for (uint32_t code = 2; code <= 7; code++)
+        cases.push_back({kNoRegister[code], {tcc(CC, code)},
+                         [](DspTest& t) {
+                             t.set_acc(0, acc56(1, 2, 3));
+                             t.set_acc(1, acc56(4, 5, 6));
+                             t.reg(DSP_REG_X0) = 0x123456;
+                         },
+                         1,
+                         [](DspTest& t) {
+                             EXPECT_EQ(t.acc(0), acc56(1, 2, 3));
+                             EXPECT_EQ(t.acc(1), 0u);
+                         }});
     run_cases(*this, cases);
 }
 
