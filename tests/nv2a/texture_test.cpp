@@ -179,6 +179,7 @@ TEST(S3tc, Dxt3AndDxt5Alpha)
     } rows[] = {
         {200, 10, {200, 10, 172, 145, 118, 91, 64, 37}},  // eight alphas, sevenths
         {10, 200, {10, 200, 48, 86, 124, 162, 0, 255}},   // six alphas, fifths, then 0 and 255
+        {100, 100, {100, 100, 100, 100, 100, 100, 0, 255}},  // equal ends: six alphas too
     };
     for (const Row& r : rows) {
         std::vector<uint8_t> dxt5 = {r.a0, r.a1};
@@ -318,6 +319,8 @@ TEST(TextureShapeRegs, FieldsAndLevelLimits)
         {"levels by the mipmap limit", TexRig::fmt(0x06, 8, 6, 0, 10, 2), 7, 3, 4, 256, 64, 1, 2, 3, 3, false, false,
          0},
         {"3D: levels by the smaller size less one", TexRig::fmt(0x06, 3, 3, 2, 4, 3), 0, 0xFFF, 2, 8, 8, 4, 3, 0, 1,
+         false, false, 0},
+        {"3D: by the smaller of width and height", TexRig::fmt(0x06, 5, 3, 2, 9, 3), 0, 0xFFF, 2, 32, 8, 4, 3, 0, 1,
          false, false, 0},
         {"3D with a side below 4: one level", TexRig::fmt(0x06, 1, 3, 1, 4, 3), 0, 0xFFF, 1, 2, 8, 2, 3, 0, 0, false,
          false, 0},
