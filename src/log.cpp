@@ -15,14 +15,23 @@ static CRITICAL_SECTION g_log_lock;
 static bool g_log_lock_ready = false;
 static FILE* g_log = nullptr;
 
-FILE* log_init(const char* path)
-{
-    if (!g_log_lock_ready) {
+// Ready before main, so a thread the command line starts (the profiler) can
+// log while the file is still being opened.
+static struct LogLockInit {
+    LogLockInit()
+    {
         InitializeCriticalSection(&g_log_lock);
         g_log_lock_ready = true;
     }
-    g_log = fopen(path, "w");
-    return g_log;
+} s_log_lock_init;
+
+FILE* log_init(const char* path)
+{
+    FILE* f = fopen(path, "w");
+    EnterCriticalSection(&g_log_lock);
+    g_log = f;
+    LeaveCriticalSection(&g_log_lock);
+    return f;
 }
 
 int log_format_line(char* buf, const char* prefix, const char* fmt, va_list ap)
@@ -112,18 +121,25 @@ extern "C" void nv2a_log(const char* fmt, ...)
     logf("%s", msg);
 }
 
-static bool readable8(const void* p)
+size_t mem_readable_span(const void* p, size_t max)
 {
-    MEMORY_BASIC_INFORMATION mbi;
-    if (!VirtualQuery(p, &mbi, sizeof mbi) || mbi.State != MEM_COMMIT) return false;
-    if (mbi.Protect & (PAGE_NOACCESS | PAGE_GUARD)) return false;
-    const DWORD ok = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
-                     PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-    if (!(mbi.Protect & ok)) return false;
-    // The 8 bytes may straddle into the next region.
-    uintptr_t end = (uintptr_t)mbi.BaseAddress + mbi.RegionSize;
-    return (uintptr_t)p + 8 <= end || readable8((const char*)end);
+    const DWORD ok = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
+                     PAGE_EXECUTE_WRITECOPY;
+    uintptr_t at = (uintptr_t)p;
+    size_t got = 0;
+    while (got < max) {
+        MEMORY_BASIC_INFORMATION mbi;
+        if (!VirtualQuery((const void*)at, &mbi, sizeof mbi) || mbi.State != MEM_COMMIT) break;
+        if ((mbi.Protect & (PAGE_NOACCESS | PAGE_GUARD)) || !(mbi.Protect & ok)) break;
+        uintptr_t end = (uintptr_t)mbi.BaseAddress + mbi.RegionSize;
+        if (end <= at) break;  // the top of the address space
+        got += end - at;
+        at = end;
+    }
+    return got < max ? got : max;
 }
+
+static bool readable8(const void* p) { return mem_readable_span(p, 8) == 8; }
 
 __attribute__((noinline)) void log_backtrace(const char* tag)
 {

@@ -18,6 +18,10 @@ FILE* log_init(const char* path);
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_backtrace(const char* tag);
+// Bytes from p up to max that lie in committed memory a read may touch (no
+// PAGE_NOACCESS, no PAGE_GUARD), across adjacent regions. Takes no lock of the
+// process, so it may look at a thread that another one holds suspended.
+size_t mem_readable_span(const void* p, size_t max);
 
 // Work that must be done however the process ends (files left complete):
 // `fatal` and the runtime's exit paths run the hooks, in the order added,

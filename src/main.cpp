@@ -12,6 +12,7 @@
 #include "audio/audio_out.h"
 #include "cpu/patch.h"
 #include "cpu/mmio.h"
+#include "debug.h"
 #include "kernel/kernel.h"
 #include "log.h"
 #include "net/nvnet.h"
@@ -139,6 +140,7 @@ int main(int argc, char** argv)
     act.set_renderer = nv2a_config_set_renderer;
     act.set_refresh_rate = nv2a_set_refresh_rate;
     act.set_audio_dump = audio_set_dump;
+    act.start_profiler = debug_start_profiler;
     const char* bad = nullptr;
     switch (cmdline_parse(argc, argv, &opt, &act, &bad)) {
     case CMDLINE_BAD_RENDERER:
@@ -163,6 +165,9 @@ int main(int argc, char** argv)
     GetSystemInfo(&si);
     logf("host: %s%s, %lu logical CPUs", wine_version ? "Wine " : "Windows", wine_version ? wine_version() : "",
          si.dwNumberOfProcessors);
+
+    AddVectoredExceptionHandler(1, crash_handler);
+    debug_init(opt.dump_after);
 
     ke_init();
     mm_init();
@@ -193,6 +198,7 @@ int main(int argc, char** argv)
             logf("mmio bench: %.2f us per trapped read (%08x)", us, sum);
         }
     }
+    if (opt.trace_list) debug_add_tracepoints(opt.trace_list);
 
     HANDLE entry = CreateThread(nullptr, 0x100000, xbox_entry_thread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
                                 nullptr);

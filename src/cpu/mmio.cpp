@@ -447,6 +447,7 @@ bool mmio_emulate_port_io(MmioCpu* c, const uint8_t* code, unsigned* nop_len)
 #ifdef _WIN32
 #include <windows.h>
 
+#include "debug.h"
 #include "nv2a/compat/nv2a_compat.h"
 #include "xbe.h"
 
@@ -631,6 +632,8 @@ void try_patch_site(uint32_t old_eip, uint32_t new_eip, const uint8_t* code)
 {
     unsigned len = new_eip - old_eip;
     if (old_eip < kTitleLo || new_eip > kTitleHi || len < 5 || len > 16 || !g_patch_enabled) return;
+    // A trace point keeps its site: re-arming it would write int3 over the jump.
+    if (debug_tracepoint_at(old_eip)) return;
     unsigned i = 0;
     while (i < len && (is_ignored_prefix(code[i]) || code[i] == 0x66)) i++;
     if (code[i] == 0xFF) return;

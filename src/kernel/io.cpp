@@ -165,6 +165,7 @@ uint32_t win32_to_status(uint32_t error)
 #include <memory>
 #include <unordered_map>
 
+#include "debug.h"
 #include "log.h"
 #include "nv2a/nv2a.h"
 
@@ -956,9 +957,11 @@ extern "C" uint32_t __stdcall xk_NtReadFile(uint32_t FileHandle, uint32_t Event,
         const char* v = getenv("XB_READ_STACK");
         return v && *v ? v : nullptr;
     }();
-    if (read_stack && ByteOffset && *ByteOffset == _atoi64(read_stack))
+    if (read_stack && ByteOffset && *ByteOffset == _atoi64(read_stack)) {
         logf("NtReadFile at %lld: event %08x apc %08x ctx %08x", (long long)*ByteOffset, Event, ApcRoutine,
              ApcContext);
+        debug_log_guest_stack((uint32_t)(uintptr_t)__builtin_frame_address(0), 12);
+    }
 
     if (!deferred) {
         LOG_F("NtReadFile %08x off=%lld len=%x -> %x st=%08x%s", FileHandle, (long long)offset, Length, bytes, st, "");

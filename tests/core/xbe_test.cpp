@@ -4,11 +4,10 @@
 #include <windows.h>
 
 #include <cstring>
-#include <fstream>
-#include <regex>
 #include <string>
 
 #include "log.h"
+#include "log_file.h"
 #include "xbe.h"
 
 namespace {
@@ -67,31 +66,6 @@ TEST(XbeLoad, VirtualTailStaysZero)
     for (uint32_t i = 0; i < s->VirtualSize - s->RawSize; i++) ASSERT_EQ(tail[i], 0) << i;
 }
 
-// The log of one load, in a file of its own.
-struct LoadLog {
-    LoadLog()
-    {
-        static int serial = 0;
-        char dir[MAX_PATH];
-        GetTempPathA(sizeof dir, dir);
-        path = std::string(dir) + "wm_xbe_test_" + std::to_string(GetCurrentProcessId()) + "_" +
-               std::to_string(serial++) + ".log";
-        log_init(path.c_str());
-    }
-    int count(const char* re) const
-    {
-        std::ifstream f(path, std::ios::binary);
-        std::regex r(re);
-        int n = 0;
-        for (std::string l; std::getline(f, l);) {
-            if (!l.empty() && l.back() == '\r') l.pop_back();  // the log is written in text mode
-            n += std::regex_search(l, r) ? 1 : 0;
-        }
-        return n;
-    }
-    std::string path;
-};
-
 TEST(XbeLoad, RefusalsLogOneLineAndLeaveTheRegionAlone)
 {
     struct Case {
@@ -115,7 +89,7 @@ TEST(XbeLoad, RefusalsLogOneLineAndLeaveTheRegionAlone)
     uint8_t first = *(uint8_t*)(uintptr_t)entry;
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LoadLog log;
+        LogFile log;
         EXPECT_FALSE(xbe_load(fixture(c.name).c_str()));
         EXPECT_EQ(log.count(c.line), 1) << c.line;
         EXPECT_EQ(log.count("."), 1) << "one line only";
@@ -127,13 +101,13 @@ TEST(XbeLoad, RefusalsLogOneLineAndLeaveTheRegionAlone)
 TEST(XbeLoad, OutOfPlaceCertificateAndSectionNameAreReadSafely)
 {
     {
-        LoadLog log;
+        LogFile log;
         ASSERT_TRUE(xbe_load(fixture("fx_cert_outside").c_str()));
         EXPECT_EQ(g_xbe.title_id, 0u);
         EXPECT_EQ(log.count("XBE loaded: entry=[0-9a-f]{8} thunk=[0-9a-f]{8} title=00000000$"), 1);
     }
     {
-        LoadLog log;
+        LogFile log;
         ASSERT_TRUE(xbe_load(fixture("fx_name_outside").c_str()));
         EXPECT_STREQ(xbe_section_name(&g_xbe.sections[0]), "?");
         EXPECT_EQ(log.count("section \\?          00011000-"), 1);

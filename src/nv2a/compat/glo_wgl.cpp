@@ -10,14 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "debug.h"
 #include "log.h"
 #include "nv2a/compat/gl_guest_guard.h"
 
 // The OpenGL call profiler and the driver diagnostic hook wrap what the guard
 // left in the table, in this order. Both do nothing unless asked for; until
-// they exist they are these empty stand-ins.
+// the profiler exists it is this empty stand-in.
 static void nv2a_gl_call_profile_install() {}
-static void debug_hook_gect() {}
 
 struct GloContext {
     HWND hwnd;
