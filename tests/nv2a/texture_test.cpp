@@ -378,6 +378,40 @@ TEST(TextureShapeRegs, UnreadableStatesGiveAZeroShape)
     }
 }
 
+// The shape is part of the texture cache's key, which is compared and hashed
+// byte by byte: what the helpers hand out must not carry stray bytes, whatever
+// the memory it lands in held before.
+TEST(TextureShapeRegs, ShapesCompareByteForByte)
+{
+    TexRig r;
+    const uint32_t formats[] = {TexRig::fmt(0x06, 8, 6, 0, 15, 2, 4), TexRig::fmt(0x12, 0, 0, 0, 1, 2)};
+    for (uint32_t f : formats) {
+        r.stage(1, f, 2, 0xFFF);
+        r.linear(1, 100, 50, 512);
+        TextureShape got, from_ranges;
+        memset(&got, 0xAA, sizeof got);
+        memset(&from_ranges, 0x55, sizeof from_ranges);
+        got = pgraph_get_texture_shape(&r.pg(), 1);
+        TextureRanges g;
+        ASSERT_TRUE(pgraph_get_texture_ranges(&r.pg(), 1, &from_ranges, &g));
+        TextureShape want;
+        memset(&want, 0, sizeof want);
+        want.cubemap = got.cubemap;
+        want.dimensionality = got.dimensionality;
+        want.color_format = got.color_format;
+        want.levels = got.levels;
+        want.width = got.width;
+        want.height = got.height;
+        want.depth = got.depth;
+        want.border = got.border;
+        want.min_mipmap_level = got.min_mipmap_level;
+        want.max_mipmap_level = got.max_mipmap_level;
+        want.pitch = got.pitch;
+        EXPECT_EQ(memcmp(&got, &want, sizeof got), 0) << std::hex << f;
+        EXPECT_EQ(memcmp(&from_ranges, &want, sizeof got), 0) << std::hex << f;
+    }
+}
+
 TEST(TextureShapeRegs, AnUnsupportedFormatIsLoggedOnce)
 {
     TexRig r;
