@@ -49,3 +49,42 @@ add_test(NAME gpu_native_tests COMMAND gpu_native_tests --gtest_color=no --gtest
 add_test(NAME gpu_native_garbage COMMAND gpu_native_tests --gtest_color=no --gtest_filter=Pusher.Garbage*)
 add_test(NAME gpu_native_unhandled_limit COMMAND gpu_native_tests --gtest_color=no --gtest_filter=UnhandledTrace.*)
 set_tests_properties(gpu_native_unhandled_limit PROPERTIES ENVIRONMENT "WM_UNHANDLED_LIMIT=1")
+
+# The GLSL generators, shader-state capture and the renderer's cache
+# container; the corpus also goes through glslangValidator.
+find_program(WM_GLSLANG_VALIDATOR glslangValidator REQUIRED)
+add_executable(glsl_native_tests
+  ${nv2a_src}/pgraph/glsl/common.cpp
+  ${nv2a_src}/pgraph/glsl/shaders.cpp
+  ${nv2a_src}/pgraph/glsl/vsh.cpp
+  ${nv2a_src}/pgraph/glsl/vsh_ff.cpp
+  ${nv2a_src}/pgraph/glsl/vsh_prog.cpp
+  ${nv2a_src}/pgraph/glsl/geom.cpp
+  ${nv2a_src}/pgraph/glsl/psh.cpp
+  ${nv2a_src}/pgraph/gl/lru.cpp
+  ${nv2a_src}/pfifo.cpp
+  ${nv2a_src}/user.cpp
+  ${nv2a_src}/pcrtc.cpp
+  ${nv2a_src}/pgraph/pgraph.cpp
+  ${nv2a_src}/pgraph/vertex.cpp
+  ${nv2a_src}/pgraph/profile.cpp
+  ${nv2a_src}/pgraph/texture.cpp
+  ${nv2a_src}/pgraph/swizzle.cpp
+  ${nv2a_src}/pgraph/s3tc.cpp
+  ${CMAKE_SOURCE_DIR}/third_party/nv2a_vsh_cpu/nv2a_vsh_cpu.cpp
+  ${CMAKE_SOURCE_DIR}/third_party/nv2a_vsh_cpu/nv2a_vsh_emulator.cpp
+  ${nv2a_tests}/gpu_native_fakes.cpp
+  ${nv2a_tests}/shader_corpus.cpp
+  ${nv2a_tests}/glsl_corpus_test.cpp
+  ${nv2a_tests}/glsl_text_test.cpp
+  ${nv2a_tests}/glsl_gen_test.cpp
+  ${nv2a_tests}/glsl_uniform_test.cpp
+  ${nv2a_tests}/shader_state_test.cpp
+  ${nv2a_tests}/lru_test.cpp
+  ${nv2a_tests}/native_fakes.cpp
+  ${nv2a_tests}/glsl_native_fakes.cpp)
+target_include_directories(glsl_native_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/third_party ${nv2a_tests})
+target_compile_definitions(glsl_native_tests PRIVATE WM_GLSLANG="${WM_GLSLANG_VALIDATOR}")
+target_link_libraries(glsl_native_tests PRIVATE gtest_main)
+add_test(NAME glsl_native_tests COMMAND glsl_native_tests --gtest_color=no --gtest_filter=-GlslFallbacksLogOnce.*)
+add_test(NAME glsl_native_log_once COMMAND glsl_native_tests --gtest_color=no --gtest_filter=GlslFallbacksLogOnce.*)

@@ -12,7 +12,18 @@
 struct NV2AState;
 struct PGRAPHState;
 struct PGRAPHGLState;
-struct GPUProperties;
+
+// What the renderer's start-up probe found: the order in which the host
+// driver hands a triangle's vertices to a geometry shader (0, 1 or 2), for
+// separate triangles, the even and odd triangles of a strip, and fans.
+struct GPUProperties {
+    struct {
+        int16_t tri;
+        int16_t tri_strip0;
+        int16_t tri_strip1;
+        int16_t tri_fan;
+    } geom_shader_winding;
+};
 
 // PGRAPH control registers, by byte offset; the 3D state registers are in
 // pgraph_regs.h.

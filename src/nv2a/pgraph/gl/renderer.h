@@ -5,13 +5,8 @@
 #include "nv2a/compat/glo_wgl.h"
 #include "nv2a/pgraph/pgraph.h"
 
-// The order in which the host hands a triangle's vertices to a geometry shader,
-// as a rotation 0, 1 or 2 per primitive kind; found by the start-up probe.
-struct GPUProperties {
-    struct {
-        int16_t tri, tri_strip0, tri_strip1, tri_fan;
-    } geom_shader_winding;
-};
+// GPUProperties, the probe's result, is declared with the renderer interface
+// (pgraph.h): the platform-free shader-state capture reads it too.
 
 // Renders the probe picture on the current context and fills the record.
 void pgraph_gl_determine_gpu_properties();
