@@ -50,8 +50,9 @@ static bool texrep_lookup(uint64_t hash, int orig_w, int orig_h, const uint8_t**
 static bool texrep_want_dump(uint64_t hash) { return false; }
 static void texrep_dump(uint64_t hash, int w, int h, const uint8_t* rgba, unsigned color_format, int linear) {}
 
-// Every field of the shape is copied on its own into the zero-filled key,
-// so that padding stays zero; a field added to the shape must be added here.
+// Every field of the shape is copied on its own into the zero-filled key, so
+// that the bytes between them are zero whatever a shape holds there; a field
+// added to the shape must be added here.
 static_assert(sizeof(TextureShape) == 44, "copy every TextureShape field into the key");
 
 TextureKey pgraph_gl_texture_key(const TextureShape* shape, const TextureRanges* ranges)
