@@ -24,7 +24,8 @@ its other checks, and must exit 0.
 
 A title whose entry point returns leaves the runtime's window open, as it
 would be for a user: with --closer, once a log line matches --close-on
-("XBE entry point returned" by default) the closer program posts WM_CLOSE
+("XBE entry point returned" by default; every one when repeated) the closer
+program posts WM_CLOSE
 to the window, and the runtime ends as a closed window does.
 
 With --expect-trace, the render_trace.txt that a runtime with the recording
@@ -101,11 +102,12 @@ def kill_started(p):
 
 def run_until(cmd, run, env, fo, fe, timeout, kill_on, close_on=None, close_cmd=None):
     """Runs cmd until a line of windlemarsh.log matches kill_on, then kills it.
-    The first line matching close_on runs close_cmd.
+    Once every regex of close_on has matched a line, close_cmd runs.
 
     Returns (return code, whether it was killed)."""
     rx = re.compile(kill_on) if kill_on else None
-    close_rx = re.compile(close_on) if close_on and close_cmd else None
+    # The closer runs once every close_on regex has matched a line.
+    close_rxs = [re.compile(c) for c in close_on] if close_on and close_cmd else []
     log_path = os.path.join(run, "windlemarsh.log")
     p = subprocess.Popen(cmd, cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=fo, stderr=fe)
     deadline = time.monotonic() + timeout + 30
@@ -122,10 +124,11 @@ def run_until(cmd, run, env, fo, fe, timeout, kill_on, close_on=None, close_cmd=
                 kill_started(p)
                 killed = True
                 break
-            if close_rx and any(close_rx.search(ln.rstrip("\r")) for ln in lines):
-                close_rx = None
-                subprocess.run(close_cmd, cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=fo, stderr=fe,
-                               timeout=60)
+            if close_rxs:
+                close_rxs = [c for c in close_rxs if not any(c.search(ln.rstrip("\r")) for ln in lines)]
+                if not close_rxs:
+                    subprocess.run(close_cmd, cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=fo, stderr=fe,
+                                   timeout=60)
         time.sleep(0.02)
     if p.poll() is None and not killed:
         kill_started(p)
@@ -228,12 +231,15 @@ def main():
     ap.add_argument("--check-with", nargs="+", metavar="ARG",
                     help="a command run in the run folder after the run (@RUN@ is that folder); it must exit 0")
     ap.add_argument("--closer", help="program that posts WM_CLOSE to the runtime's window")
-    ap.add_argument("--close-on", default=r"XBE entry point returned$",
-                    help="regex of the log line after which the closer runs")
+    ap.add_argument("--close-on", action="append",
+                    help="regex of a log line after which the closer runs (all of them when repeated; "
+                         "default: XBE entry point returned)")
     ap.add_argument("--timeout", type=int, default=120)
     ap.add_argument("--keep", action="store_true", help="keep the run folder")
     ap.add_argument("args", nargs="*", help="extra runtime arguments (after --)")
     a = ap.parse_args()
+    if not a.close_on:
+        a.close_on = [r"XBE entry point returned$"]
 
     exp = expectations(a.expect_from)
     if a.expect_exit is not None:
