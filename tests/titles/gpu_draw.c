@@ -1,7 +1,8 @@
 /* Renders into surfaces of its own guest memory and reads back what the GPU
  * drew: clears (full and partial, both anti-aliasing modes), a flat and an
  * interpolated triangle through a vertex program, a fixed-function triangle,
- * indexed and array draws from vertices in guest RAM, and a depth-tested
+ * indexed and array draws from vertices in guest RAM, inline vertices of
+ * mixed component sizes, and a depth-tested
  * overlap, each checked by title code reading the surface memory, which
  * brings the drawing back into guest RAM. Run at --scale 1 and --scale 3.
  * expect-exit: 0
@@ -153,6 +154,29 @@ static void guest_vertices(void)
     vertex_formats(); /* back to inline vertices */
 }
 
+/* Inline vertices of three floats and four bytes: the colour at offset 12,
+   16 bytes a vertex. */
+static void packed_inline(void)
+{
+    clear(0xF0, 0xFF000000, 0, 0, 0, W - 1, H - 1);
+    emit(0x1760, 2 | (3 << 4));      /* position: three floats */
+    emit(0x1760 + 12, 0 | (4 << 4)); /* diffuse: four D3D bytes */
+    const float p[4][2] = {{40, 16}, {56, 16}, {40, 24}, {56, 24}};
+    u32 words[16];
+    for (int i = 0; i < 4; i++) {
+        words[i * 4 + 0] = fbits(p[i][0]);
+        words[i * 4 + 1] = fbits(p[i][1]);
+        words[i * 4 + 2] = 0;
+        words[i * 4 + 3] = 0xFF40C0E0;
+    }
+    emit(0x17FC, PRIM_TRIANGLE_STRIP);
+    emit_same(0x1818, 16, words);
+    emit(0x17FC, PRIM_END);
+    check(finish(), 70);
+    check(rect_is(40, 16, 55, 23, 0xFF40C0E0) && px(39, 16) == 0xFF000000 && px(56, 23) == 0xFF000000, 71);
+    vertex_formats();
+}
+
 /* Two overlapping rectangles with the depth test: the nearer one wins
    whichever comes first. */
 static void depth_overlap(u32 zeta_phys)
@@ -192,6 +216,7 @@ void title_main(void)
     triangles();
     fixed_function_triangle();
     guest_vertices();
+    packed_inline();
     u32 z = alloc(PITCH * H);
     check(z != 0, 3);
     depth_overlap(phys(z));
