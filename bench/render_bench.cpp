@@ -25,17 +25,17 @@
 
 namespace {
 
-long g_calls;
+long g_calls, g_uploads;
 
 // Wraps one loader pointer with a counter that forwards the call.
-template <auto& P, typename F>
+template <auto& P, long& N, typename F>
 struct Counted;
-template <auto& P, typename R, typename... A>
-struct Counted<P, R(GLAD_API_PTR*)(A...)> {
+template <auto& P, long& N, typename R, typename... A>
+struct Counted<P, N, R(GLAD_API_PTR*)(A...)> {
     static inline R(GLAD_API_PTR* real)(A...);
     static R GLAD_API_PTR wrap(A... a)
     {
-        g_calls++;
+        N++;
         return real(a...);
     }
     static void install()
@@ -45,28 +45,9 @@ struct Counted<P, R(GLAD_API_PTR*)(A...)> {
         P = wrap;
     }
 };
-#define COUNT(fn) Counted<glad_##fn, decltype(glad_##fn)>::install()
-
+#define COUNT(fn) Counted<glad_##fn, g_calls, decltype(glad_##fn)>::install()
 // The uploads of a frame: texture images and buffer contents.
-long g_uploads;
-template <auto& P, typename F>
-struct Upload;
-template <auto& P, typename R, typename... A>
-struct Upload<P, R(GLAD_API_PTR*)(A...)> {
-    static inline R(GLAD_API_PTR* real)(A...);
-    static R GLAD_API_PTR wrap(A... a)
-    {
-        g_uploads++;
-        return real(a...);
-    }
-    static void install()
-    {
-        if (!P || real) return;
-        real = P;
-        P = wrap;
-    }
-};
-#define UPLOAD(fn) Upload<glad_##fn, decltype(glad_##fn)>::install()
+#define UPLOAD(fn) Counted<glad_##fn, g_uploads, decltype(glad_##fn)>::install()
 
 void count_gl_calls()
 {

@@ -36,15 +36,6 @@ static unsigned g_last_display_key;
 static uint32_t g_last_pvideo[4];
 static std::atomic<int> g_pvideo_logged, g_pvideo_bad_logged;
 
-static const char kDisplayVs[] = R"(#version 330
-void main()
-{
-    float x = -1.0 + float((gl_VertexID & 1) << 2);
-    float y = -1.0 + float((gl_VertexID & 2) << 1);
-    gl_Position = vec4(x, y, 0, 1);
-}
-)";
-
 static const char kDisplayFs[] = R"(#version 330
 uniform sampler2D tex;
 uniform bool pvideo_enable;
@@ -328,7 +319,7 @@ void pgraph_gl_init_display(NV2AState* d)
     r->gl_display_buffer_internal_format = 0;
     r->gl_display_buffer_width = r->gl_display_buffer_height = 0;
     r->gl_display_buffer_format = r->gl_display_buffer_type = 0;
-    GLuint prog = pgraph_gl_compile_shader(kDisplayVs, kDisplayFs);
+    GLuint prog = pgraph_gl_compile_shader(kFullscreenTriangleVs, kDisplayFs);
     r->disp_rndr.prog = prog;
     r->disp_rndr.tex_loc = (GLuint)glGetUniformLocation(prog, "tex");
     r->disp_rndr.pvideo_enable_loc = glGetUniformLocation(prog, "pvideo_enable");

@@ -206,6 +206,8 @@ void pgraph_gl_upload_surface_data(NV2AState* d, SurfaceBinding* surface, bool f
 void pgraph_gl_surface_download_to_buffer(NV2AState* d, SurfaceBinding* surface, bool swizzle, bool downscale,
                                           uint8_t* pixels);
 void pgraph_gl_init_surface_transfers(PGRAPHState* pg);
+// A vertex shader of one triangle that covers the viewport, from gl_VertexID.
+extern const char kFullscreenTriangleVs[];
 void pgraph_gl_finalize_surface_transfers(PGRAPHState* pg);
 
 // Draws and clears.

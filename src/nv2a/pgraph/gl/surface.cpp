@@ -777,6 +777,20 @@ void pgraph_gl_reload_surface_scale_factor(PGRAPHState* pg)
 
 unsigned pgraph_gl_get_surface_scale_factor(NV2AState* d) { return d->pgraph.surface_scale_factor; }
 
+// One request to the PFIFO thread: the flag is set under the PGRAPH lock, the
+// thread kicked under the PFIFO lock, and the caller waits for the event.
+static void request_and_wait(NV2AState* d, bool* flag, OsEvent* done)
+{
+    os_mutex_lock(&d->pgraph.lock);
+    os_event_reset(done);
+    *flag = true;
+    os_mutex_unlock(&d->pgraph.lock);
+    os_mutex_lock(&d->pfifo.lock);
+    pfifo_kick(d);
+    os_mutex_unlock(&d->pfifo.lock);
+    os_event_wait(done);
+}
+
 void pgraph_gl_set_surface_scale_factor(NV2AState* d, unsigned scale)
 {
     PGRAPHState* pg = &d->pgraph;
@@ -785,25 +799,10 @@ void pgraph_gl_set_surface_scale_factor(NV2AState* d, unsigned scale)
     os_mutex_lock(&d->pfifo.lock);
     d->pfifo.halt = true;
     os_mutex_unlock(&d->pfifo.lock);
-
-    os_mutex_lock(&pg->lock);
-    os_event_reset(&r->dirty_surfaces_download_complete);
-    r->download_dirty_surfaces_pending = true;
-    os_mutex_unlock(&pg->lock);
-    os_mutex_lock(&d->pfifo.lock);
-    pfifo_kick(d);
-    os_mutex_unlock(&d->pfifo.lock);
-    os_event_wait(&r->dirty_surfaces_download_complete);
-
-    os_mutex_lock(&pg->lock);
-    os_event_reset(&pg->flush_complete);
-    pg->flush_pending = true;
-    os_mutex_unlock(&pg->lock);
-    os_mutex_lock(&d->pfifo.lock);
-    pfifo_kick(d);
-    os_mutex_unlock(&d->pfifo.lock);
-    os_event_wait(&pg->flush_complete);
-
+    // Everything drawn goes back to guest RAM at the old scale, then every
+    // surface is dropped and made again at the new one.
+    request_and_wait(d, &r->download_dirty_surfaces_pending, &r->dirty_surfaces_download_complete);
+    request_and_wait(d, &pg->flush_pending, &pg->flush_complete);
     os_mutex_lock(&d->pfifo.lock);
     d->pfifo.halt = false;
     pfifo_kick(d);

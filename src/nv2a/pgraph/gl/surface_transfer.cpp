@@ -23,7 +23,7 @@ static uint32_t g_scratch_clock;
 static GLuint g_scratch_tex;
 static GLuint g_scratch_fbo[2];
 
-static const char kS2tVs[] = R"(#version 330
+const char kFullscreenTriangleVs[] = R"(#version 330
 void main()
 {
     float x = -1.0 + float((gl_VertexID & 1) << 2);
@@ -215,7 +215,7 @@ void pgraph_gl_upload_surface_data(NV2AState* d, SurfaceBinding* surface, bool f
 void pgraph_gl_init_surface_transfers(PGRAPHState* pg)
 {
     PGRAPHGLState* r = pg->gl_renderer_state;
-    r->s2t_rndr.prog = pgraph_gl_compile_shader(kS2tVs, kS2tFs);
+    r->s2t_rndr.prog = pgraph_gl_compile_shader(kFullscreenTriangleVs, kS2tFs);
     r->s2t_rndr.tex_loc = (GLuint)glGetUniformLocation(r->s2t_rndr.prog, "tex");
     glGenVertexArrays(1, &r->s2t_rndr.vao);
     glBindVertexArray(r->s2t_rndr.vao);
