@@ -13,6 +13,8 @@
 #include "cpu/patch.h"
 #include "cpu/mmio.h"
 #include "debug.h"
+#include "hle/hle.h"
+#include "hle/input.h"
 #include "kernel/kernel.h"
 #include "log.h"
 #include "net/nvnet.h"
@@ -174,6 +176,7 @@ int main(int argc, char** argv)
     io_init();
     nv2a_config_set_surface_scale(g_video.surface_scale);
     if (g_video.aspect > 1.5f && !g_video.stretch_ui) nv2a_set_ui_squash((4.0f / 3.0f) / g_video.aspect);
+    hle_input_configure_mouse(opt.mouse_sensitivity, opt.mouse_capture);
     video_init();
     log_add_exit_hook(audio_dump_finalize);
     apu_init();
@@ -187,6 +190,7 @@ int main(int argc, char** argv)
     xbe_resolve_kernel_imports();
     patch_fs_accesses();
     patch_timing();
+    hle_install();
 
     if (const char* bench = getenv("XB_MMIO_BENCH"); bench && *bench) {
         constexpr uint32_t kNv2aBase = 0xFD000000;
@@ -199,6 +203,7 @@ int main(int argc, char** argv)
         }
     }
     if (opt.trace_list) debug_add_tracepoints(opt.trace_list);
+    if (opt.input_script) hle_input_set_script(opt.input_script, opt.input_only);
 
     HANDLE entry = CreateThread(nullptr, 0x100000, xbox_entry_thread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
                                 nullptr);

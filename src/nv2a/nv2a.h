@@ -18,6 +18,11 @@ void nv2a_mmio_write(void* opaque, uint32_t addr, uint32_t val, unsigned size);
 void nv2a_bql_lock();
 void nv2a_bql_unlock();
 
+// How occlusion reports are answered, from XB_OCCLUSION (read once): 0 "fast"
+// (earlier answers from a cache), 1 "exact" (waiting for the GPU), 2 "late"
+// (unset or anything else: written once the GPU has them).
+int nv2a_occlusion_mode();
+
 // The kernel's display-mode export; also accepted before the device exists.
 void nv2a_av_set_display_mode(uint32_t framebuffer, uint32_t pitch, uint32_t format, int width, int height);
 

@@ -415,18 +415,16 @@ TEST(Pusher, PgraphRegisterWriteDuringABatchGetsInAtTheNextMethod)
     for (int i = 0; i < 100; i++) words.insert(words.end(), {inc_hdr(0, 0x110, 1), 0});
     r.at(p, words);
     r.gr(NV_PGRAPH_SURFACE) = 2u << 28;  // modulo 2
-    std::atomic<bool> wrote{false};
     std::thread writer;
     int methods = 0, done_at = -1;
     InBatch during([&](NV2AState* d) {
         if (methods == 0) {
-            writer = std::thread([&] {
-                pgraph_write(d, NV_PGRAPH_INCREMENT, 2, 4);
-                wrote = true;
-            });
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));  // blocked on the lock by now
-        } else if (wrote && done_at < 0) {
-            done_at = methods;
+            writer = std::thread([d] { pgraph_write(d, NV_PGRAPH_INCREMENT, 2, 4); });
+            // Until the writer waits for the lock (a loaded host may start it late).
+            for (int ms = 0; d->pfifo.batch_yield.load() < 0x10000 && ms < 5000; ms++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else if (done_at < 0 && ((d->pgraph.regs_[NV_PGRAPH_SURFACE] >> 24) & 7) == 1) {
+            done_at = methods;  // the write is in: this method runs after it
         }
         methods++;
     });
@@ -435,7 +433,6 @@ TEST(Pusher, PgraphRegisterWriteDuringABatchGetsInAtTheNextMethod)
     EXPECT_EQ(methods, 100);
     EXPECT_GE(done_at, 1);
     EXPECT_LE(done_at, 12) << "waited out the batch";
-    EXPECT_EQ((r.gr(NV_PGRAPH_SURFACE) >> 24) & 7, 1u);
 }
 
 // Slow methods (renderer work) end a batch after about a millisecond, so get
