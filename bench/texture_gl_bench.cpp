@@ -13,6 +13,7 @@
 
 #include "nv2a/compat/glo_wgl.h"
 #include "nv2a/nv2a_int.h"
+#include "nv2a/pgraph/gl/renderer.h"
 #include "nv2a/pgraph/gl/texture.h"
 #include "nv2a/pgraph/profile.h"
 
@@ -29,7 +30,9 @@ constexpr hwaddr kDma = 0x1000;
 struct Bench {
     NV2AState* d;
     uint8_t* ram;
-    PGRAPHGLTextureState t;
+    // A renderer state with no surfaces, for the binder's surface lookups.
+    PGRAPHGLState* r = (PGRAPHGLState*)calloc(1, sizeof(PGRAPHGLState));
+    PGRAPHGLTextureState& t = r->textures;
 
     Bench()
     {
@@ -48,6 +51,7 @@ struct Bench {
         uint32_t dma[3] = {0x3D, (uint32_t)(kRam - 1), 3};
         memcpy(d->ramin_ptr + kDma, dma, sizeof dma);
         pgraph_init(d);
+        d->pgraph.gl_renderer_state = r;
         d->pgraph.dma_a = d->pgraph.dma_b = kDma;
         pgraph_gl_textures_init(&t);
         for (size_t i = 0; i < kRam; i += 4) {

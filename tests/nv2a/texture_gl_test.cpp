@@ -14,6 +14,7 @@
 #include "gpu_fixture.h"
 #include "nv2a/compat/glo_wgl.h"
 #include "nv2a/nv2a_int.h"
+#include "nv2a/pgraph/gl/renderer.h"
 #include "nv2a/pgraph/gl/texture.h"
 #include "nv2a/pgraph/profile.h"
 #include "nv2a/pgraph/s3tc.h"
@@ -770,9 +771,12 @@ struct BindRig : gpu::Rig {
     static constexpr hwaddr kDmaA = 0x12100;
     static constexpr size_t kRam = 4u << 20;
     uint8_t* ram;
-    PGRAPHGLTextureState t;
+    // A renderer state with no surfaces, for the binder's surface lookups.
+    PGRAPHGLState* r = (PGRAPHGLState*)calloc(1, sizeof(PGRAPHGLState));
+    PGRAPHGLTextureState& t = r->textures;
     BindRig()
     {
+        pg().gl_renderer_state = r;
         ram = (uint8_t*)VirtualAlloc(nullptr, kRam, MEM_RESERVE | MEM_COMMIT | MEM_WRITE_WATCH, PAGE_READWRITE);
         EXPECT_NE(ram, nullptr);
         MemoryRegion* tracked = nv2a_vram_region();
@@ -792,6 +796,8 @@ struct BindRig : gpu::Rig {
         tracked->ptr = nullptr;
         tracked->size = 0;
         VirtualFree(ram, 0, MEM_RELEASE);
+        pg().gl_renderer_state = nullptr;
+        free(r);
     }
     uint32_t& sr(unsigned reg, unsigned stage) { return gr(reg + 4 * stage); }
     // A swizzled A8R8G8B8 n by n image (or palette indices) at `offset`,

@@ -10,6 +10,7 @@
 #include "nv2a/pgraph/pgraph.h"
 
 #include "nv2a/pgraph/gl/shaders.h"
+#include "nv2a/pgraph/gl/texture.h"
 
 // The OpenGL form of a surface format.
 struct SurfaceFormatInfo {
@@ -117,6 +118,8 @@ struct PGRAPHGLState {
     OsEvent dirty_surfaces_download_complete;
 
     PGRAPHGLShaderState shaders;  // the program binding
+
+    PGRAPHGLTextureState textures;  // the texture cache and the stages' bindings (texture.cpp)
 
     uint32_t zpass_pixel_count_result;
     uint32_t gl_zpass_pixel_count_query_count;
@@ -272,6 +275,12 @@ void pgraph_gl_mark_textures_possibly_dirty(NV2AState* d, hwaddr addr, hwaddr si
 // The texel scale of the texture bound to each stage (1 for none), for the
 // shader binding.
 const float* pgraph_gl_texture_scales(PGRAPHGLState* r);
+
+// Surfaces sampled as textures: whether the surface can stand for the
+// texture directly, and the copy of the surface into the stage's texture.
+bool pgraph_gl_check_surface_to_texture_compatibility(const SurfaceBinding* surface, const TextureShape* shape);
+void pgraph_gl_render_surface_to_texture(NV2AState* d, SurfaceBinding* surface, TextureBinding* texture,
+                                         const TextureShape* shape, unsigned texture_unit);
 
 // The program binding: the bound program for the current PGRAPH state.
 void pgraph_gl_bind_shaders(PGRAPHState* pg);

@@ -12,6 +12,7 @@
 #include "log.h"
 #include "nv2a/compat/glo_wgl.h"
 #include "nv2a/nv2a_int.h"
+#include "nv2a/pgraph/gl/renderer.h"
 #include "nv2a/pgraph/profile.h"
 
 struct TextureLruNode {
@@ -21,24 +22,46 @@ struct TextureLruNode {
     bool possibly_dirty;      // its pages were written since its content was last hashed
 };
 
-// Surfaces sampled as textures. Until the renderer's surfaces exist there is
-// never a live surface under a texture; these are the places the binder
-// asks about them.
-struct SurfaceBinding;
-static SurfaceBinding* surface_at(NV2AState* d, hwaddr addr) { return nullptr; }
+// Surfaces sampled as textures.
+static SurfaceBinding* surface_at(NV2AState* d, hwaddr addr) { return pgraph_gl_surface_get(d, addr); }
 // The surface's GPU copy is what the binding holds: nothing drawn into it
-// since, and no title write waiting to be uploaded.
-static bool surface_copy_current(const SurfaceBinding* s, const TextureBinding* b) { return false; }
-// The surface can stand for the texture (then it is brought up to date
-// from guest RAM first when title code wrote into it).
-static bool surface_prepare_as_texture(NV2AState* d, SurfaceBinding* s, const TextureShape* shape) { return false; }
+// since, and no title write waiting to be uploaded (which the copy would
+// not have).
+static bool surface_copy_current(const SurfaceBinding* s, const TextureBinding* b)
+{
+    return s->draw_time == b->draw_time && !s->upload_pending;
+}
+// The surface can stand for the texture; then it is brought up to date from
+// guest RAM first when title code wrote into it. Transfers bind textures of
+// their own on the active unit, behind the shadow.
+static bool surface_prepare_as_texture(NV2AState* d, PGRAPHGLTextureState* t, SurfaceBinding* s,
+                                       const TextureShape* shape)
+{
+    if (!pgraph_gl_check_surface_to_texture_compatibility(s, shape)) return false;
+    if (s->upload_pending) {
+        pgraph_gl_upload_surface_data(d, s, false);
+        pgraph_gl_textures_invalidate(t);
+    }
+    return true;
+}
 // Guest RAM under a texture made current: drawn surfaces over it are
 // written back.
-static void write_back_surfaces_over(NV2AState* d, hwaddr addr, size_t length) {}
+static void write_back_surfaces_over(NV2AState* d, PGRAPHGLTextureState* t, hwaddr addr, size_t length)
+{
+    for (SurfaceBinding* s = d->pgraph.gl_renderer_state->surfaces.first; s; s = s->next)
+        if (length && s->draw_dirty && s->vram_addr < addr + length && addr < s->vram_addr + s->size) {
+            pgraph_gl_surface_download_if_dirty(d, s);
+            pgraph_gl_textures_invalidate(t);
+        }
+}
 // Copies the surface into the binding when it was drawn since the last copy.
 static void surface_copy_into(NV2AState* d, PGRAPHGLTextureState* t, SurfaceBinding* s, TextureBinding* b,
                               const TextureShape* shape, unsigned stage)
 {
+    if (b->draw_time >= s->draw_time) return;
+    pgraph_gl_render_surface_to_texture(d, s, b, shape, stage);
+    b->draw_time = s->draw_time;
+    b->scale = d->pgraph.surface_scale_factor;
 }
 
 // Texture replacement and dumping: until they exist, no replacement is
@@ -50,9 +73,8 @@ static bool texrep_lookup(uint64_t hash, int orig_w, int orig_h, const uint8_t**
 static bool texrep_want_dump(uint64_t hash) { return false; }
 static void texrep_dump(uint64_t hash, int w, int h, const uint8_t* rgba, unsigned color_format, int linear) {}
 
-// Every field of the shape is copied on its own into the zero-filled key, so
-// that the bytes between them are zero whatever a shape holds there; a field
-// added to the shape must be added here.
+// Every field of the shape is copied on its own into the zero-filled key,
+// so that padding stays zero; a field added to the shape must be added here.
 static_assert(sizeof(TextureShape) == 44, "copy every TextureShape field into the key");
 
 TextureKey pgraph_gl_texture_key(const TextureShape* shape, const TextureRanges* ranges)
@@ -363,8 +385,8 @@ static void bind_stage(NV2AState* d, PGRAPHGLTextureState* t, unsigned stage)
     }
 
     pgraph_gl_select_texture_unit(t, stage);
-    const bool surface_texture = surface && surface_prepare_as_texture(d, surface, &shape);
-    if (!surface_texture) write_back_surfaces_over(d, ranges.texture_vram_offset, ranges.texture_length);
+    const bool surface_texture = surface && surface_prepare_as_texture(d, t, surface, &shape);
+    if (!surface_texture) write_back_surfaces_over(d, t, ranges.texture_vram_offset, ranges.texture_length);
 
     TextureKey key = pgraph_gl_texture_key(&shape, &ranges);
     TextureLruNode* node = node_of(lru_lookup(&t->texture_cache, fast_hash((const uint8_t*)&key, sizeof key), &key));
@@ -467,3 +489,14 @@ void pgraph_gl_textures_bind(NV2AState* d, PGRAPHGLTextureState* t)
     }
 }
 
+
+// The renderer's entry points, over its texture block.
+void pgraph_gl_init_textures(NV2AState* d) { pgraph_gl_textures_init(&d->pgraph.gl_renderer_state->textures); }
+void pgraph_gl_finalize_textures(PGRAPHState* pg) { pgraph_gl_textures_finalize(&pg->gl_renderer_state->textures); }
+void pgraph_gl_bind_textures(NV2AState* d) { pgraph_gl_textures_bind(d, &d->pgraph.gl_renderer_state->textures); }
+void pgraph_gl_invalidate_texture_bindings(PGRAPHGLState* r) { pgraph_gl_textures_invalidate(&r->textures); }
+void pgraph_gl_mark_textures_possibly_dirty(NV2AState* d, hwaddr addr, hwaddr size)
+{
+    pgraph_gl_textures_mark_possibly_dirty(d, &d->pgraph.gl_renderer_state->textures, addr, size);
+}
+const float* pgraph_gl_texture_scales(PGRAPHGLState* r) { return r->textures.texture_scale; }

@@ -9,6 +9,7 @@
 
 #include "log.h"
 #include "nv2a/nv2a_int.h"
+#include "nv2a/pgraph/gl/renderer.h"
 #include "nv2a/pgraph/gl/texture.h"
 #include "nv2a/pgraph/profile.h"
 #include "nv2a/pgraph/s3tc.h"
@@ -278,6 +279,7 @@ void upload_gl_texture(GLenum gl_target, const TextureShape* s, const uint8_t* t
     const ColorFormatInfo* cf = pgraph_gl_color_format(s->color_format);
     if (!cf) return;
     nv2a_profile_inc_counter(NV2A_PROF_TEX_UPLOAD);
+    g_dwp_flags |= DWP_TEX_UPLOAD;
 
     // Bordered images are stored at twice their size, at least 16 texels a
     // side.
