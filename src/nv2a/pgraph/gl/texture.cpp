@@ -55,8 +55,8 @@ static void write_back_surfaces_over(NV2AState* d, PGRAPHGLTextureState* t, hwad
         }
 }
 // Copies the surface into the binding when it was drawn since the last copy.
-static void surface_copy_into(NV2AState* d, PGRAPHGLTextureState* t, SurfaceBinding* s, TextureBinding* b,
-                              const TextureShape* shape, unsigned stage)
+static void surface_copy_into(NV2AState* d, SurfaceBinding* s, TextureBinding* b, const TextureShape* shape,
+                              unsigned stage)
 {
     if (b->draw_time >= s->draw_time) return;
     pgraph_gl_render_surface_to_texture(d, s, b, shape, stage);
@@ -73,8 +73,9 @@ static bool texrep_lookup(uint64_t hash, int orig_w, int orig_h, const uint8_t**
 static bool texrep_want_dump(uint64_t hash) { return false; }
 static void texrep_dump(uint64_t hash, int w, int h, const uint8_t* rgba, unsigned color_format, int linear) {}
 
-// Every field of the shape is copied on its own into the zero-filled key,
-// so that padding stays zero; a field added to the shape must be added here.
+// Every field of the shape is copied on its own into the zero-filled key, so
+// that the bytes between them are zero whatever a shape holds there; a field
+// added to the shape must be added here.
 static_assert(sizeof(TextureShape) == 44, "copy every TextureShape field into the key");
 
 TextureKey pgraph_gl_texture_key(const TextureShape* shape, const TextureRanges* ranges)
@@ -419,7 +420,7 @@ static void bind_stage(NV2AState* d, PGRAPHGLTextureState* t, unsigned stage)
     node->possibly_dirty = false;
     binding->refcnt++;
 
-    if (surface_texture) surface_copy_into(d, t, surface, binding, &shape, stage);
+    if (surface_texture) surface_copy_into(d, surface, binding, &shape, stage);
 
     bind_guest_texture(t, stage, binding->gl_target, binding->gl_texture);
     apply_texture_parameters(t, stage, binding, f, shape.dimensionality, filter, address, shape.border, border_color,
