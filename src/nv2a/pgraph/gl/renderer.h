@@ -165,6 +165,11 @@ void pgraph_gl_bind_array_buffer(GLuint buffer);
 void pgraph_gl_bind_element_buffer(GLuint buffer);
 void pgraph_gl_buffer_bindings_invalidate();
 
+// One pass over a whole width x height target with the bound program and
+// vertex array: raster state off, cleared to opaque black first, one
+// triangle that covers the viewport.
+void pgraph_gl_draw_full_target(GLsizei width, GLsizei height);
+
 // Draw-wait probe events, set by the units, reported per draw.
 enum {
     DWP_PROGRAM = 0x01,
