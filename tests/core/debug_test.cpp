@@ -532,6 +532,22 @@ TEST_F(Tracepoints, OnARegisterWriteEveryExecutionReachesTheDevice)
     EXPECT_EQ(memcmp((void*)(uintptr_t)(w + 5), "\x05\x10\x00\xF0\xFE", 5), 0);
 }
 
+// The trap makes a privileged instruction of title code a no-op in place; a
+// trace point there keeps the instruction, which is skipped at every run.
+TEST_F(Tracepoints, OnAPrivilegedInstructionTheSiteKeepsItsBytes)
+{
+    mmio_init();
+    // uint32_t f(uint32_t v): mov eax, [esp+4]; wbinvd; shl eax, 1; ret
+    const uint32_t f = place(0x300600, {0x8B, 0x44, 0x24, 0x04, 0x0F, 0x09, 0xD1, 0xE0, 0xC3});
+    debug_add_tracepoints(hex8(f + 4).c_str());
+    for (uint32_t v = 1; v <= 5; v++) {
+        EXPECT_EQ(((uint32_t(__cdecl*)(uint32_t))(uintptr_t)f)(v), 2 * v);
+        // A no-op written there would come back as 0F 90, which takes the next
+        // instruction's bytes as its own.
+        ASSERT_EQ(memcmp((void*)(uintptr_t)(f + 4), "\xCC\x09\xD1\xE0", 4), 0) << "after run " << v;
+    }
+}
+
 // ---- Dumps and the profiler against threads that log and allocate (a
 // process of its own): a thread suspended while it holds the log's, a
 // stream's or the heap's lock must not stop the dump.
