@@ -94,6 +94,12 @@ int main(int argc, char** argv)
         pm_xy(3, 0, true, 1, 3, 0, true, 1, kMacX0Y0),     // 5
         jmp(0),
     };
+    // Loads by (R0)+N0 under modulo 2 with N0 = $7FFF, far beyond the modulus.
+    std::vector<Insn> modulo_far = {
+        pm_mem(X, X0, true, ea::post_inc_n(0), kMove),
+        pm_mem(X, X1, true, ea::post_inc_n(0), kMove),
+        jmp(0),
+    };
     // Branches, calls, bit tests and returns, all non-parallel.
     std::vector<Insn> control_loop = {
         inc(1),                 // 0
@@ -110,12 +116,18 @@ int main(int argc, char** argv)
     struct Loop {
         const char* name;
         const std::vector<Insn>* prog;
+        void (*setup)(dsp_core_t*);
     };
     const Loop loops[] = {
-        {"MAC loop, XY moves, modulo buffers", &mac_loop},
-        {"MAC loop, XY moves, linear        ", &mac_linear},
-        {"branchy control loop              ", &control_loop},
-        {"MAC loop, XY moves, modulo 200    ", &mac_mod200},
+        {"MAC loop, XY moves, modulo buffers", &mac_loop, nullptr},
+        {"MAC loop, XY moves, linear        ", &mac_linear, nullptr},
+        {"branchy control loop              ", &control_loop, nullptr},
+        {"MAC loop, XY moves, modulo 200    ", &mac_mod200, nullptr},
+        {"moves by N = $7FFF under modulo 2 ", &modulo_far,
+         [](dsp_core_t* dsp) {
+             dsp->registers[DSP_REG_M0] = 1;
+             dsp->registers[DSP_REG_N0] = 0x7FFF;
+         }},
     };
     constexpr int kLoops = sizeof loops / sizeof loops[0];
     // A second argument runs one loop only.
@@ -124,6 +136,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < kLoops; i++) {
         if (only >= 0 && only != i) continue;
         dsp_core_t* dsp = make_core(*loops[i].prog);
+        if (loops[i].setup) loops[i].setup(dsp);
         Result r = measure(dsp, kCount);
         printf("dsp_bench: %s %7.1f M instructions/s\n", loops[i].name, r.mips);
         hits = hits && r.cache_only;

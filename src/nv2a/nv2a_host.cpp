@@ -906,8 +906,10 @@ static bool overlaps(const MemAccessCallback* r, hwaddr addr, hwaddr len)
 // Lifts the watches over [addr, addr+len): an armed one opens its pages for
 // writing after a write and for reading only after a read, so that a later
 // write traps again. Up to `max` of the overlapping watches are returned in
-// `hits`; *found counts them all.
-static int disarm_overlapping(hwaddr addr, hwaddr len, AccessHit* hits, int max, bool write, int* found = nullptr)
+// `hits`; *found counts them all. With `open` false the watches are lifted
+// but their pages stay as they are (open_overlapping opens them later).
+static int disarm_overlapping(hwaddr addr, hwaddr len, AccessHit* hits, int max, bool write, int* found = nullptr,
+                              bool open = true)
 {
     int n = 0, all = 0;
     AcquireSRWLockExclusive(&g_access_lock);
@@ -916,14 +918,45 @@ static int disarm_overlapping(hwaddr addr, hwaddr len, AccessHit* hits, int max,
         all++;
         if (r->armed) {
             r->armed = false;
-            protect_range(r->addr, r->len, write ? PAGE_READWRITE : PAGE_READONLY);
+            if (open) protect_range(r->addr, r->len, write ? PAGE_READWRITE : PAGE_READONLY);
         }
         if (n < max) hits[n++] = {r->cb, r->opaque, r->mr};
     }
-    if (write && n > 0) protect_range(addr, len, PAGE_READWRITE);
+    if (open && write && n > 0) protect_range(addr, len, PAGE_READWRITE);
     ReleaseSRWLockExclusive(&g_access_lock);
     if (found) *found = all;
     return n;
+}
+
+// Raises the pages of [first, end) that are closed to `prot`, leaving open
+// ones as they are; under g_access_lock.
+static void open_closed_pages(hwaddr first, hwaddr end, DWORD prot)
+{
+    if (end > g_vram.size) end = g_vram.size;
+    while (first < end) {
+        MEMORY_BASIC_INFORMATION mbi;
+        if (!VirtualQuery(g_vram.ptr + first, &mbi, sizeof mbi)) return;
+        hwaddr run_end = (hwaddr)((uint8_t*)mbi.BaseAddress - g_vram.ptr) + mbi.RegionSize;
+        if (run_end > end) run_end = end;
+        if (mbi.State == MEM_COMMIT && (mbi.Protect & 0xFF) == PAGE_NOACCESS) protect_range(first, run_end - first, prot);
+        first = run_end;
+    }
+}
+
+// Opens the pages of the lifted watches over [addr, addr+len) once their
+// callbacks are done: for reading, or for writing too after a write. A watch
+// armed again meanwhile stays closed.
+static void open_overlapping(hwaddr addr, hwaddr len, bool write)
+{
+    AcquireSRWLockExclusive(&g_access_lock);
+    for (MemAccessCallback* r = g_access_cbs; r; r = r->next) {
+        if (!overlaps(r, addr, len) || r->armed) continue;
+        if (write)
+            protect_range(r->addr, r->len, PAGE_READWRITE);
+        else
+            open_closed_pages(r->addr & ~(kPageSize - 1), r->addr + r->len, PAGE_READONLY);
+    }
+    ReleaseSRWLockExclusive(&g_access_lock);
 }
 
 // Watches over [addr, addr+len); *armed counts those whose pages are closed.
@@ -998,13 +1031,21 @@ __attribute__((force_align_arg_pointer)) static LONG CALLBACK access_fault_handl
     if (watches_over(page, kPageSize)) {
         if (g_fault_log_on) log_fault(write, page, ep->ContextRecord);
         AccessHit hits[kMaxAccessHits];
-        if (write && page_protection(page) == PAGE_READONLY) {
-            if (title)
-                call_hits(hits, disarm_overlapping(page, kPageSize, hits, kMaxAccessHits, true), page, kPageSize,
-                          true);
+        bool readable = write && page_protection(page) == PAGE_READONLY;
+        if (title) {
+            // The pages open only once the callbacks are done: they wait until
+            // what the GPU drew is in guest RAM, and a thread that touches the
+            // range meanwhile must fault and wait as well, not read or write
+            // the memory under the write-back. A write to a page opened for
+            // reading opens that page alone.
+            int n = disarm_overlapping(page, kPageSize, hits, kMaxAccessHits, write, nullptr, false);
+            call_hits(hits, n, page, kPageSize, write);
+            if (readable)
+                protect_range(page, kPageSize, PAGE_READWRITE);
+            else
+                open_overlapping(page, kPageSize, write);
+        } else if (readable) {
             protect_range(page, kPageSize, PAGE_READWRITE);
-        } else if (title) {
-            call_hits(hits, disarm_overlapping(page, kPageSize, hits, kMaxAccessHits, write), page, kPageSize, write);
         } else {
             // Runtime code touching a watched page only opens it.
             disarm_overlapping(page, kPageSize, nullptr, 0, write);
@@ -1012,15 +1053,21 @@ __attribute__((force_align_arg_pointer)) static LONG CALLBACK access_fault_handl
         }
         gen = g_access_gen.load();
     }
-    // The access runs again when the page is open, when an armed watch keeps it
-    // closed (the PFIFO thread arms on every pass, also while a callback waits
-    // for it: the retry faults and is reported once more), or when the trap has
-    // changed a protection since (a watch came or went meanwhile). Only a closed
-    // page that no watch and no such change explains is passed on.
+    // The access runs again when the page is open, when a watch keeps it closed
+    // (an armed one: the PFIFO thread arms on every pass, also while a callback
+    // waits for it; a lifted one: another thread's callback still waits for
+    // its write-back and opens the pages after it; the retry faults and is
+    // reported once more), or when the trap has changed a protection since (a
+    // watch came or went meanwhile). Only a closed page that no watch and no
+    // such change explains is passed on.
     if (page_allows(page, write)) return EXCEPTION_CONTINUE_EXECUTION;
     int armed = 0;
-    watches_over(page, kPageSize, &armed);
+    int watched = watches_over(page, kPageSize, &armed);
     if (armed || g_access_gen.load() != gen || page_allows(page, write)) return EXCEPTION_CONTINUE_EXECUTION;
+    if (watched) {
+        SwitchToThread();
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -1115,5 +1162,13 @@ void nv2a_gl_guest_access(const void* p, size_t len, bool write)
     disarm_overlapping(first, end - first, nullptr, 0, write, &found);
     // A watch already lifted by a read leaves its pages read-only, and a fault
     // inside OpenGL never reaches the trap: a write needs them writable now.
-    if (write && found) protect_range(first, end - first, PAGE_READWRITE);
+    // A watch lifted by a title access whose callback still waits keeps its
+    // pages closed: a read needs them readable now.
+    if (write && found) {
+        protect_range(first, end - first, PAGE_READWRITE);
+    } else if (found) {
+        AcquireSRWLockExclusive(&g_access_lock);
+        open_closed_pages(first, end, PAGE_READONLY);
+        ReleaseSRWLockExclusive(&g_access_lock);
+    }
 }

@@ -24,13 +24,20 @@ its other checks, and must exit 0.
 
 A title whose entry point returns leaves the runtime's window open, as it
 would be for a user: with --closer, once a log line matches --close-on
-("XBE entry point returned" by default) the closer program posts WM_CLOSE
+("XBE entry point returned" by default; every one when repeated) the closer
+program posts WM_CLOSE
 to the window, and the runtime ends as a closed window does.
+
+With --expect-shot PPM, the last screenshot the run wrote (shots/) is reduced
+by averaging blocks to the size of the given binary PPM picture and must
+match it within --shot-tolerance per channel and block; --write-shot PPM
+writes that reduction instead (to make the expected picture).
 
 With --expect-trace, the render_trace.txt that a runtime with the recording
 renderer writes into the run folder must equal the given file line for line.
 """
 import argparse
+import glob
 import hashlib
 import os
 import re
@@ -38,6 +45,7 @@ import shlex
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -101,11 +109,12 @@ def kill_started(p):
 
 def run_until(cmd, run, env, fo, fe, timeout, kill_on, close_on=None, close_cmd=None):
     """Runs cmd until a line of windlemarsh.log matches kill_on, then kills it.
-    The first line matching close_on runs close_cmd.
+    Once every regex of close_on has matched a line, close_cmd runs.
 
     Returns (return code, whether it was killed)."""
     rx = re.compile(kill_on) if kill_on else None
-    close_rx = re.compile(close_on) if close_on and close_cmd else None
+    # The closer runs once every close_on regex has matched a line.
+    close_rxs = [re.compile(c) for c in close_on] if close_on and close_cmd else []
     log_path = os.path.join(run, "windlemarsh.log")
     p = subprocess.Popen(cmd, cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=fo, stderr=fe)
     deadline = time.monotonic() + timeout + 30
@@ -122,10 +131,11 @@ def run_until(cmd, run, env, fo, fe, timeout, kill_on, close_on=None, close_cmd=
                 kill_started(p)
                 killed = True
                 break
-            if close_rx and any(close_rx.search(ln.rstrip("\r")) for ln in lines):
-                close_rx = None
-                subprocess.run(close_cmd, cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=fo, stderr=fe,
-                               timeout=60)
+            if close_rxs:
+                close_rxs = [c for c in close_rxs if not any(c.search(ln.rstrip("\r")) for ln in lines)]
+                if not close_rxs:
+                    subprocess.run(close_cmd, cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=fo, stderr=fe,
+                                   timeout=60)
         time.sleep(0.02)
     if p.poll() is None and not killed:
         kill_started(p)
@@ -159,6 +169,77 @@ def last_number(rx, lines):
         if m:
             found = int(m.group(1))
     return found
+
+
+def read_bmp(path):
+    """Width, height and rows (top first) of RGB bytes of a 24-bit BMP."""
+    b = open(path, "rb").read()
+    off, w, h = struct.unpack_from("<I", b, 10)[0], *struct.unpack_from("<ii", b, 18)
+    row = (w * 3 + 3) & ~3
+    rows = []
+    for y in range(h):
+        r = b[off + row * (h - 1 - y):off + row * (h - 1 - y) + w * 3]
+        rgb = bytearray(w * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = r[2::3], r[1::3], r[0::3]
+        rows.append(bytes(rgb))
+    return w, h, rows
+
+
+def reduce_shot(path, out_w, out_h):
+    w, h, rows = read_bmp(path)
+    if w % out_w or h % out_h or w // out_w != h // out_h:
+        raise ValueError("screenshot %dx%d does not reduce to %dx%d" % (w, h, out_w, out_h))
+    f = w // out_w
+    out = bytearray(out_w * out_h * 3)
+    for by in range(out_h):
+        sums = [0] * (out_w * 3)
+        for y in range(by * f, by * f + f):
+            row = rows[y]
+            for bx in range(out_w):
+                seg = row[bx * f * 3:(bx + 1) * f * 3]
+                sums[bx * 3] += sum(seg[0::3])
+                sums[bx * 3 + 1] += sum(seg[1::3])
+                sums[bx * 3 + 2] += sum(seg[2::3])
+        for i, v in enumerate(sums):
+            out[(by * out_w) * 3 + i] = (v + f * f // 2) // (f * f)
+    return bytes(out)
+
+
+def read_ppm(path):
+    data = open(path, "rb").read()
+    parts = data.split(maxsplit=4)
+    if parts[0] != b"P6" or parts[3] != b"255":
+        raise ValueError("%s is not a binary 8-bit PPM" % path)
+    return int(parts[1]), int(parts[2]), parts[4]
+
+
+def last_shot(run):
+    shots = sorted(glob.glob(os.path.join(run, "shots", "shot_*.bmp")))
+    return shots[-1] if shots else None
+
+
+def check_shot(run, expect, write, tolerance):
+    shot = last_shot(run)
+    if not shot:
+        return ["no screenshot in %s/shots" % run]
+    if write:
+        w, h = 80, 45
+        if expect:
+            w, h, _ = read_ppm(expect)
+        data = reduce_shot(shot, w, h)
+        with open(write, "wb") as f:
+            f.write(b"P6\n%d %d\n255\n" % (w, h) + data)
+        print("wrote %s from %s" % (write, shot))
+        return []
+    w, h, want = read_ppm(expect)
+    got = reduce_shot(shot, w, h)
+    worst = max(abs(a - b) for a, b in zip(got, want))
+    if worst > tolerance:
+        i = max(range(len(got)), key=lambda k: abs(got[k] - want[k]))
+        return ["%s differs from %s by %d at block %d,%d channel %d (tolerance %d)" %
+                (os.path.basename(shot), expect, worst, (i // 3) % w, (i // 3) // w, i % 3, tolerance)]
+    print("%s matches %s (largest difference %d)" % (os.path.basename(shot), os.path.basename(expect), worst))
+    return []
 
 
 def check_every(every, lines):
@@ -227,13 +308,19 @@ def main():
                     help="number captured by RX1 in the first log <= number captured by RX2 in the second")
     ap.add_argument("--check-with", nargs="+", metavar="ARG",
                     help="a command run in the run folder after the run (@RUN@ is that folder); it must exit 0")
+    ap.add_argument("--expect-shot", help="binary PPM the last screenshot must match, reduced to its size")
+    ap.add_argument("--write-shot", help="write the reduced last screenshot to this PPM instead")
+    ap.add_argument("--shot-tolerance", type=int, default=12)
     ap.add_argument("--closer", help="program that posts WM_CLOSE to the runtime's window")
-    ap.add_argument("--close-on", default=r"XBE entry point returned$",
-                    help="regex of the log line after which the closer runs")
+    ap.add_argument("--close-on", action="append",
+                    help="regex of a log line after which the closer runs (all of them when repeated; "
+                         "default: XBE entry point returned)")
     ap.add_argument("--timeout", type=int, default=120)
     ap.add_argument("--keep", action="store_true", help="keep the run folder")
     ap.add_argument("args", nargs="*", help="extra runtime arguments (after --)")
     a = ap.parse_args()
+    if not a.close_on:
+        a.close_on = [r"XBE entry point returned$"]
 
     exp = expectations(a.expect_from)
     if a.expect_exit is not None:
@@ -265,6 +352,8 @@ def main():
 
         fails = check_run(exp, returncode, stderr, log, lines, a.expect_no_log_file, check_exit=not a.kill_on)
         fails += check_every(a.expect_every, lines)
+        if a.expect_shot or a.write_shot:
+            fails += check_shot(run, a.expect_shot, a.write_shot, a.shot_tolerance)
         if a.kill_on and not killed:
             fails.append("the runtime ended (exit code %d) before a log line matched %s" % (returncode, a.kill_on))
         if game_unchanged and tree_digest(game) != game_before:

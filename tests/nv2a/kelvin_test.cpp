@@ -349,6 +349,15 @@ TEST(KelvinSurfaces, DmaContextsAndSurfaceDescription)
     long reports = rec_process_pending_reports_calls();
     r.send(NV097_SET_CONTEXT_DMA_REPORT, {0x4000});
     EXPECT_EQ(rec_process_pending_reports_calls(), reports + 1) << "reports on the old object go out first";
+    // Those reports are written while the old object is still the one named.
+    static hwaddr named_at_reports;
+    PGRAPHRenderer probe = g_recording_renderer;
+    probe.ops.process_pending_reports = [](NV2AState* d) { named_at_reports = d->pgraph.dma_report; };
+    pg.renderer = &probe;
+    r.send(NV097_SET_CONTEXT_DMA_REPORT, {0x5000});
+    pg.renderer = &g_recording_renderer;
+    EXPECT_EQ(named_at_reports, 0x4000u);
+    EXPECT_EQ(pg.dma_report, 0x5000u);
 
     rec_clear();
     r.send(NV097_SET_SURFACE_CLIP_HORIZONTAL, {0x02800010});
@@ -733,14 +742,42 @@ TEST(KelvinTransform, MatrixAndLightPlacementSweep)
         unsigned first, last;
     } ranges[] = {{0x440, 0x7BC}, {0x840, 0x93C}, {0x9C0, 0x9C8}, {0x9D0, 0x9DC}, {0xA10, 0xA18}, {0xA20, 0xA2C},
                   {0xA50, 0xA5C}, {0xAF0, 0xAFC}, {0x3A8, 0x3B0}, {0x17E0, 0x17E8}, {0xC00, 0xDFC}, {0x1000, 0x13FC}};
+    // The stores with a flag per entry, which tells the renderer to upload it.
+    PGRAPHState& pg = r.pg();
+    const struct {
+        const char* store;
+        bool* flags;
+        size_t n;
+    } flagged[] = {{"vsh_constants", pg.vsh_constants_dirty, NV2A_VERTEXSHADER_CONSTANTS},
+                   {"ltctxa", pg.ltctxa_dirty, NV2A_LTCTXA_COUNT},
+                   {"ltctxb", pg.ltctxb_dirty, NV2A_LTCTXB_COUNT},
+                   {"ltc1", pg.ltc1_dirty, NV2A_LTC1_COUNT}};
     std::map<std::string, unsigned> landed;  // cell -> method
     std::map<unsigned, std::string> where;   // method -> cell, "" for none
     for (const Range& range : ranges) {
         for (unsigned m = range.first; m <= range.last; m += 4) {
+            // Cleared for this method, kept for the checks at the end.
+            std::vector<std::vector<bool>> kept;
+            for (auto& f : flagged) {
+                kept.emplace_back(f.flags, f.flags + f.n);
+                memset(f.flags, 0, f.n);
+            }
             Cells before(r.pg());
             r.send(m, {0xA0000000u | m});
             std::vector<std::string> c = Cells(r.pg()).changed(before);
             ASSERT_LE(c.size(), 1u) << name_of(m) << " at " << std::hex << m << " wrote more than one cell";
+            // Exactly the written entry is marked, in stores that have marks.
+            std::string want_dirty, got_dirty;
+            for (auto& f : flagged) {
+                const std::string prefix = std::string(f.store) + "[";
+                if (!c.empty() && c[0].rfind(prefix, 0) == 0)
+                    want_dirty = prefix + std::to_string(std::stoul(c[0].substr(prefix.size())) / 4) + "]";
+                for (size_t e = 0; e < f.n; e++)
+                    if (f.flags[e]) got_dirty += prefix + std::to_string(e) + "]";
+            }
+            EXPECT_EQ(got_dirty, want_dirty) << name_of(m) << " at " << std::hex << m;
+            for (size_t i = 0; i < kept.size(); i++)
+                for (size_t e = 0; e < flagged[i].n; e++) flagged[i].flags[e] = flagged[i].flags[e] || kept[i][e];
             where[m] = c.empty() ? "" : c[0];
             if (c.empty()) continue;
             auto ins = landed.emplace(c[0], m);
@@ -822,6 +859,7 @@ TEST(KelvinTransform, SpecularPowerFromTheSixParameters)
     struct {
         float p[6];
         float power;
+        float tolerance = 1e-3f;  // relative; the last bands cancel terms of 1e7 in single precision
     } rows[] = {
         {{0.1f, 0.5f, 0.8f}, 0.6f},
         {{0.2f, 0.0f, 0.5f}, 0.0001f},                  // p0 > 0 without the first form
@@ -831,9 +869,15 @@ TEST(KelvinTransform, SpecularPowerFromTheSixParameters)
         {{-0.5f}, 4.9552117f},                          // the third form; above f(0)
         {{-0.5f, 0, 0, -0.9f}, 2 * 33.442037f},         // below f(p3) with p0 < -0.1: twice f(p3)
         {{-0.05f, 0, 0, -0.9f}, 1.3832946f},            // p0 above -0.1: f(p0) stays
+        // One x inside each remaining band of the fit, the value from its row.
+        {{-0.75f}, 12.248943f},
+        {{-0.98f}, 173.89518f},
+        {{-0.993f}, 477.63483f, 1e-2f},
+        {{-0.996f}, 912.03935f, 1e-2f},
+        {{-0.998f}, 1122.6038f},
     };
     for (auto& row : rows)
-        EXPECT_NEAR(reconstruct_specular_power(row.p), row.power, 1e-3f * std::fabs(row.power))
+        EXPECT_NEAR(reconstruct_specular_power(row.p), row.power, row.tolerance * std::fabs(row.power))
             << row.p[0] << " " << row.p[3];
 }
 

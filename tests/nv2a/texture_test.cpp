@@ -179,6 +179,7 @@ TEST(S3tc, Dxt3AndDxt5Alpha)
     } rows[] = {
         {200, 10, {200, 10, 172, 145, 118, 91, 64, 37}},  // eight alphas, sevenths
         {10, 200, {10, 200, 48, 86, 124, 162, 0, 255}},   // six alphas, fifths, then 0 and 255
+        {100, 100, {100, 100, 100, 100, 100, 100, 0, 255}},  // equal ends: six alphas too
     };
     for (const Row& r : rows) {
         std::vector<uint8_t> dxt5 = {r.a0, r.a1};
@@ -319,6 +320,8 @@ TEST(TextureShapeRegs, FieldsAndLevelLimits)
          0},
         {"3D: levels by the smaller size less one", TexRig::fmt(0x06, 3, 3, 2, 4, 3), 0, 0xFFF, 2, 8, 8, 4, 3, 0, 1,
          false, false, 0},
+        {"3D: by the smaller of width and height", TexRig::fmt(0x06, 5, 3, 2, 9, 3), 0, 0xFFF, 2, 32, 8, 4, 3, 0, 1,
+         false, false, 0},
         {"3D with a side below 4: one level", TexRig::fmt(0x06, 1, 3, 1, 4, 3), 0, 0xFFF, 1, 2, 8, 2, 3, 0, 0, false,
          false, 0},
         {"bordered cube map", TexRig::fmt(0x0C, 4, 4, 0, 1, 2, 4), 0, 0xFFF, 1, 16, 16, 1, 2, 0, 0, true, true, 0},
@@ -372,6 +375,40 @@ TEST(TextureShapeRegs, UnreadableStatesGiveAZeroShape)
         EXPECT_EQ(memcmp(&s, &zero, sizeof s), 0) << row.what;
         TextureRanges ranges;
         EXPECT_FALSE(pgraph_get_texture_ranges(&r.pg(), 0, &s, &ranges)) << row.what;
+    }
+}
+
+// The shape is part of the texture cache's key, which is compared and hashed
+// byte by byte: what the helpers hand out must not carry stray bytes, whatever
+// the memory it lands in held before.
+TEST(TextureShapeRegs, ShapesCompareByteForByte)
+{
+    TexRig r;
+    const uint32_t formats[] = {TexRig::fmt(0x06, 8, 6, 0, 15, 2, 4), TexRig::fmt(0x12, 0, 0, 0, 1, 2)};
+    for (uint32_t f : formats) {
+        r.stage(1, f, 2, 0xFFF);
+        r.linear(1, 100, 50, 512);
+        TextureShape got, from_ranges;
+        memset(&got, 0xAA, sizeof got);
+        memset(&from_ranges, 0x55, sizeof from_ranges);
+        got = pgraph_get_texture_shape(&r.pg(), 1);
+        TextureRanges g;
+        ASSERT_TRUE(pgraph_get_texture_ranges(&r.pg(), 1, &from_ranges, &g));
+        TextureShape want;
+        memset(&want, 0, sizeof want);
+        want.cubemap = got.cubemap;
+        want.dimensionality = got.dimensionality;
+        want.color_format = got.color_format;
+        want.levels = got.levels;
+        want.width = got.width;
+        want.height = got.height;
+        want.depth = got.depth;
+        want.border = got.border;
+        want.min_mipmap_level = got.min_mipmap_level;
+        want.max_mipmap_level = got.max_mipmap_level;
+        want.pitch = got.pitch;
+        EXPECT_EQ(memcmp(&got, &want, sizeof got), 0) << std::hex << f;
+        EXPECT_EQ(memcmp(&from_ranges, &want, sizeof got), 0) << std::hex << f;
     }
 }
 

@@ -335,6 +335,70 @@ TEST(VshExecute, BothUnitsReadBeforeEitherWrites)
     r.expect(103, 0.1f, 0.1f, 0.1f, 0.1f);  // 1 / c1.x = 1 / 10
 }
 
+// Each hardware opcode of each unit runs its own operation on the operands it
+// takes: the MAC's from A, B and C (ADD: A and C), the ILU's from C, with the
+// x selector everywhere for the one-component operations.
+TEST(VshExecute, EveryOpcodeRunsItsOperationOnItsOperands)
+{
+    typedef void (*Op)(float*, const float*);
+    const struct {
+        VshMAC mac;
+        Op op;
+        const char* operands;
+    } macs[] = {
+        {MAC_MOV, nv2a_vsh_cpu_mov, "A"},   {MAC_MUL, nv2a_vsh_cpu_mul, "AB"}, {MAC_ADD, nv2a_vsh_cpu_add, "AC"},
+        {MAC_MAD, nv2a_vsh_cpu_mad, "ABC"}, {MAC_DP3, nv2a_vsh_cpu_dp3, "AB"}, {MAC_DPH, nv2a_vsh_cpu_dph, "AB"},
+        {MAC_DP4, nv2a_vsh_cpu_dp4, "AB"},  {MAC_DST, nv2a_vsh_cpu_dst, "AB"}, {MAC_MIN, nv2a_vsh_cpu_min, "AB"},
+        {MAC_MAX, nv2a_vsh_cpu_max, "AB"},  {MAC_SLT, nv2a_vsh_cpu_slt, "AB"}, {MAC_SGE, nv2a_vsh_cpu_sge, "AB"},
+    };
+    const struct {
+        VshILU ilu;
+        Op op;
+        bool scalar;
+    } ilus[] = {
+        {ILU_MOV, nv2a_vsh_cpu_mov, false}, {ILU_RCP, nv2a_vsh_cpu_rcp, true}, {ILU_RCC, nv2a_vsh_cpu_rcc, true},
+        {ILU_RSQ, nv2a_vsh_cpu_rsq, true},  {ILU_EXP, nv2a_vsh_cpu_exp, true}, {ILU_LOG, nv2a_vsh_cpu_log, true},
+        {ILU_LIT, nv2a_vsh_cpu_lit, false},
+    };
+    // A = v0, B = R3 = c2, C = c50.yzwx (a slot has one constant index).
+    const float v0[4] = {10, 11, 12, 13}, c50[4] = {0.5f, 3, -3, 1.5f}, c50_yzwx[4] = {3, -3, 1.5f, 0.5f};
+    std::vector<Slot> slots = {Slot().mac(MAC_MOV).src(VSH_OPERAND_A, PARAM_C, 2).to_temp(3, 0xF)};
+    int at = 100;
+    for (auto& m : macs)
+        slots.push_back(Slot()
+                            .mac(m.mac)
+                            .src(VSH_OPERAND_A, PARAM_V, 0)
+                            .src(VSH_OPERAND_B, PARAM_R, 3)
+                            .src(VSH_OPERAND_C, PARAM_C, 50, "yzwx")
+                            .to_const(at++));
+    for (auto& i : ilus)
+        slots.push_back(Slot().ilu(i.ilu).src(VSH_OPERAND_C, PARAM_C, 50, "yzwx").to_const(at++, 0xF, OMUX_ILU));
+    slots.back().final();
+    XssRun r;
+    memcpy(r.c[50], c50, sizeof c50);
+    float operand[3][4];
+    memcpy(operand[0], v0, 16);
+    memcpy(operand[1], r.c[2], 16);
+    memcpy(operand[2], c50_yzwx, 16);
+    r.run(slots, v0);
+
+    at = 100;
+    for (auto& m : macs) {
+        float in[12] = {}, want[4];
+        for (int k = 0; m.operands[k]; k++) memcpy(in + 4 * k, operand[m.operands[k] - 'A'], 16);
+        m.op(want, in);
+        SCOPED_TRACE(mac_opcode[m.mac]);
+        r.expect(at++, want[0], want[1], want[2], want[3]);
+    }
+    for (auto& i : ilus) {
+        float in[12] = {}, want[4];
+        for (int k = 0; k < 4; k++) in[k] = c50_yzwx[i.scalar ? 0 : k];
+        i.op(want, in);
+        SCOPED_TRACE(ilu_opcode[i.ilu]);
+        r.expect(at++, want[0], want[1], want[2], want[3]);
+    }
+}
+
 TEST(VshExecute, WrittenConstantsAreMarkedAndTheFinalSlotEnds)
 {
     XssRun r;

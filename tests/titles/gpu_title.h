@@ -73,7 +73,7 @@ static void channel_start(u32 push_dma)
     PFIFO(0x1220) = 1;
 }
 
-static int wait_get(u32 get)
+static __attribute__((unused)) int wait_get(u32 get)
 {
     u64 t0 = KeQueryPerformanceCounter();
     while (!timed_out(t0))

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "nv2a/compat/nv2a_compat.h"
 
@@ -21,17 +22,21 @@ constexpr unsigned kTexFormatUyvy = 0x25;
 constexpr unsigned kTexFormatR6G5B5 = 0x27;
 
 // Part of the texture cache's key, compared byte by byte: zero-filled before
-// its fields are set.
+// its fields are set. Copies need not keep padding bytes, so the record has
+// none: the bytes after each flag are members of their own, always zero.
 struct TextureShape {
     bool cubemap;
+    uint8_t zero0[3];
     unsigned dimensionality;  // 2 or 3; 0: the registers describe no texture that can be read
     unsigned color_format;
     unsigned levels;
     unsigned width, height, depth;
     bool border;  // the image carries border texels
+    uint8_t zero1[3];
     unsigned min_mipmap_level, max_mipmap_level;
     unsigned pitch;  // bytes per line of a linear texture, else 0
 };
+static_assert(std::has_unique_object_representations_v<TextureShape>, "a TextureShape has no padding");
 
 struct BasicColorFormatInfo {
     unsigned bytes_per_pixel;  // 0: not supported

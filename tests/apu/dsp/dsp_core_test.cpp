@@ -1,51 +1,65 @@
 // Core state: memory map, decode caches, stack, register rules, loops,
 // interrupts and the failure paths.
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "dsp_fixture.h"
+#include "log_capture.h"
 
 using namespace dspasm;
 namespace fs = std::filesystem;
 
-namespace {
-
-// Runs a test body inside a fresh working directory, for the trace files.
-class ScopedWorkDir {
-public:
-    ScopedWorkDir()
-    {
-        auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        dir_ = fs::temp_directory_path() / ("wm_dsp_" + std::to_string(stamp) + "_" +
-                                            std::to_string((uintptr_t)this & 0xFFFFFF));
-        fs::create_directories(dir_);
-        old_ = fs::current_path();
-        fs::current_path(dir_);
-    }
-    ~ScopedWorkDir()
-    {
-        std::error_code ec;
-        fs::current_path(old_, ec);
-        fs::remove_all(dir_, ec);
-    }
-
-private:
-    fs::path dir_, old_;
-};
-
-}  // namespace
-
+// Reset from a core in the middle of everything: every field it owns takes
+// its reset value, and the memories stay as they were.
 TEST_F(DspTest, ResetState)
 {
-    EXPECT_EQ(reg(DSP_REG_OMR), 2u);
-    for (int i = 0; i < 8; i++) EXPECT_EQ(reg(DSP_REG_M0 + i), 0xFFFFu);
-    EXPECT_EQ(sr(), 0u);
-    EXPECT_EQ(reg(DSP_REG_SP), 0u);
+    load(0x40, {rep_imm(5), inc(0), inc(0)});
+    dsp->pc = 0x40;
+    step(2);  // inside the repeat
+    for (int i = 0; i < 64; i++) reg(i) = 0x5A5A5A & (i == DSP_REG_SP ? 0x3F : 0xFFFFFF);
+    for (int i = 0; i < 16; i++) dsp->stack[0][i] = dsp->stack[1][i] = 0x1234;
+    for (uint32_t i = 0; i < kDspPeriphSize; i++) dsp->periph[i] = 0x42;
+    dsp->interrupt_ipl[DSP_INTER_TRAP] = -1;
+    dsp56k_add_interrupt(dsp, DSP_INTER_ILLEGAL);
+    dsp->interrupt_state = 2;
+    dsp->interrupt_instr_fetch = dsp->interrupt_save_pc = 7;
+    dsp->interrupt_pipeline_count = 3;
+    dsp->interrupt_ipl_to_raise = 2;
+    set_x(0x10, 0x111);
+    set_y(0x10, 0x222);
+    dsp->mixbuffer[3] = 0x333;
+    ASSERT_NE(dsp->pram_opcache[0x41], nullptr);
+
+    dsp56k_reset_cpu(dsp);
+    EXPECT_EQ(dsp->pc, 0u);
+    for (int i = 0; i < 64; i++) {
+        uint32_t expect = i == DSP_REG_OMR ? 2 : (i >= DSP_REG_M0 && i < DSP_REG_M0 + 8) ? 0xFFFF : 0;
+        EXPECT_EQ(reg(i), expect) << "register " << i;
+    }
+    for (int i = 0; i < 16; i++) EXPECT_EQ(dsp->stack[0][i] | dsp->stack[1][i], 0u);
+    for (uint32_t i = 0; i < kDspPeriphSize; i++) EXPECT_EQ(dsp->periph[i], 0u);
+    EXPECT_EQ(dsp->loop_rep, 0u);
+    EXPECT_EQ(dsp->pc_on_rep, 0u);
+    EXPECT_EQ(dsp->num_inst, 0u);
+    EXPECT_EQ(dsp->interrupt_state, 0);
+    EXPECT_EQ(dsp->interrupt_counter, 0);
+    EXPECT_EQ(dsp->interrupt_pipeline_count, 0);
     EXPECT_EQ(dsp->interrupt_instr_fetch, 0xFFFF);
     EXPECT_EQ(dsp->interrupt_save_pc, 0xFFFF);
-    for (int i = 0; i < DSP_INTER_COUNT; i++) EXPECT_EQ(dsp->interrupt_ipl[i], 3);
+    for (int i = 0; i < DSP_INTER_COUNT; i++) {
+        EXPECT_EQ(dsp->interrupt_ipl[i], 3);
+        EXPECT_EQ(dsp->interrupt_is_pending[i], 0);
+    }
+    EXPECT_EQ(x(0x10), 0x111u);
+    EXPECT_EQ(y(0x10), 0x222u);
+    EXPECT_EQ(dsp->mixbuffer[3], 0x333u);
+    EXPECT_NE(dsp->pram_opcache[0x41], nullptr);
+    // And it runs from there: no repeat or interrupt is left over.
+    load(0, {inc(1), inc(1)});
+    step(2);
+    EXPECT_EQ(acc(1), 2u);
+    EXPECT_EQ(dsp->pc, 2u);
 }
 
 TEST_F(DspTest, MemoryMap)
@@ -371,6 +385,126 @@ TEST_F(DspTest, LongInterruptPushesOnceAndRtiReturns)
     EXPECT_EQ(acc(1), 1u);
 }
 
+// The vector's first word runs without a jump and its second is the JSR:
+// the interrupt becomes long there, and the JSR pushes nothing of its own.
+TEST_F(DspTest, LongInterruptFromAJsrAtTheVectorsSecondWord)
+{
+    load(4, {nop(), jsr(0x100)});
+    load(0x100, {inc(1), rti()});
+    load(0x40, {ill(), nop(), nop(), nop(), nop()});
+    dsp->pc = 0x40;
+    step(4);
+    EXPECT_EQ(dsp->pc, 5u);
+    EXPECT_EQ(dsp->interrupt_state, 2);
+    step();  // the JSR
+    EXPECT_EQ(dsp->pc, 0x100u);
+    EXPECT_EQ(reg(DSP_REG_SP), 1u);
+    EXPECT_EQ(reg(DSP_REG_SSH), 0x43u);
+    EXPECT_EQ(sr() & 0x0300u, 0x0300u);
+    step(2);
+    EXPECT_EQ(dsp->pc, 0x43u);
+    EXPECT_EQ(reg(DSP_REG_SP), 0u);
+    EXPECT_EQ(acc(1), 1u);
+}
+
+// Several sources pending at once: a level-3 source at once, else the
+// highest level at or above the mask, the first of equals.
+TEST_F(DspTest, ArbitrationAmongPendingLevels)
+{
+    struct Row {
+        int16_t levels[DSP_INTER_COUNT];
+        uint32_t mask;
+        int taken;  // source, or -1 for none
+        uint16_t raise;
+    };
+    const Row rows[] = {
+        {{1, 2, 0, 2}, 0, DSP_INTER_ILLEGAL, 3},
+        {{1, 2, 3, 0}, 0, DSP_INTER_STACK_ERROR, 3},
+        {{0, 0, 1, 0}, 1, DSP_INTER_STACK_ERROR, 2},
+        {{0, 0, 0, 0}, 0, DSP_INTER_RESET, 1},
+        {{2, 1, 2, 1}, 2, DSP_INTER_RESET, 3},
+        {{0, 1, 0, 1}, 2, -1, 0},
+    };
+    const uint16_t vectors[DSP_INTER_COUNT] = {0x00, 0x04, 0x02, 0x08};
+    for (const Row& row : rows) {
+        reset_all();
+        load(0x40, {nop()});
+        dsp->pc = 0x40;
+        reg(DSP_REG_SR) = row.mask << DSP_SR_I0;
+        for (int i = 0; i < DSP_INTER_COUNT; i++) {
+            dsp->interrupt_ipl[i] = row.levels[i];
+            dsp56k_add_interrupt(dsp, (uint16_t)i);
+        }
+        step();
+        SCOPED_TRACE(row.taken);
+        if (row.taken < 0) {
+            EXPECT_EQ(dsp->interrupt_state, 0);
+            EXPECT_EQ(dsp->interrupt_counter, 4);
+            continue;
+        }
+        EXPECT_EQ(dsp->interrupt_state, 1);
+        EXPECT_EQ(dsp->interrupt_instr_fetch, vectors[row.taken]);
+        EXPECT_EQ(dsp->interrupt_ipl_to_raise, row.raise);
+        EXPECT_EQ(dsp->interrupt_counter, 3);
+        EXPECT_EQ(dsp->interrupt_is_pending[row.taken], 0);
+    }
+}
+
+TEST_F(DspTest, LoopsAndRepeatsAtTheirEdges)
+{
+    // A DO whose second push overflows the stack still starts its loop.
+    load(0x40, {do_imm(2, 0x42), inc(0), nop()});
+    reg(DSP_REG_SP) = 14;
+    dsp->pc = 0x40;
+    step();
+    EXPECT_EQ(reg(DSP_REG_SP), 0x10u);
+    EXPECT_TRUE(flag(DSP_SR_LF));
+    EXPECT_EQ(reg(DSP_REG_LC), 2u);
+    EXPECT_EQ(dsp->interrupt_state, 1);
+    EXPECT_EQ(dsp->interrupt_instr_fetch, 2);
+
+    // The loop end pops an emptied stack: Stack Error is taken right after
+    // the instruction at LA, as at the end of any other instruction.
+    reset_all();
+    load(0x40, {do_imm(1, 0x43), movec_imm(0, SP), inc(0), nop()});
+    dsp->pc = 0x40;
+    step(3);
+    EXPECT_EQ(dsp->pc, 0x44u);
+    EXPECT_FALSE(flag(DSP_SR_LF));
+    EXPECT_EQ(reg(DSP_REG_SP), 0x3Eu);  // SE and UF, P moved down twice from 0
+    EXPECT_EQ(dsp->interrupt_state, 1);
+    EXPECT_EQ(dsp->interrupt_instr_fetch, 2);
+    EXPECT_EQ(dsp->interrupt_pipeline_count, 5);
+
+    // REP of a two-word instruction repeats both words.
+    reset_all();
+    load(0x40, {rep_imm(3), imm_long(IADD, 0x10, 0), nop()});
+    reg(DSP_REG_LC) = 9;
+    dsp->pc = 0x40;
+    step(4);
+    EXPECT_EQ(acc(0), acc56(0, 0x30, 0));
+    EXPECT_EQ(dsp->pc, 0x43u);
+    EXPECT_EQ(reg(DSP_REG_LC), 9u);
+
+    // REP at a loop's last address: the loop end comes first and takes the
+    // REP's count, so it is the loop's first instruction that repeats, and
+    // the loop's count is back when the repeat ends.
+    reset_all();
+    load(0x40, {do_imm(2, 0x43), inc(0), rep_imm(3), inc(1), nop()});
+    dsp->pc = 0x40;
+    step(3);
+    EXPECT_EQ(dsp->pc, 0x42u);
+    EXPECT_EQ(reg(DSP_REG_LC), 2u);
+    EXPECT_EQ(dsp->loop_rep, 1u);
+    step(2);
+    EXPECT_EQ(acc(0), 3u);
+    EXPECT_EQ(dsp->pc, 0x43u);
+    EXPECT_EQ(reg(DSP_REG_LC), 2u);
+    EXPECT_EQ(dsp->loop_rep, 0u);
+    EXPECT_TRUE(flag(DSP_SR_LF));
+    EXPECT_EQ(acc(1), 0u);
+}
+
 TEST_F(DspTest, InterruptLevels)
 {
     load(0x40, {ill(), nop(), nop()});
@@ -405,44 +539,70 @@ TEST_F(DspTest, UndefinedAluByteRepeatsTheMove)
     EXPECT_EQ(dsp->instr_cycle, 102);
     step();
     EXPECT_EQ(reg(DSP_REG_R0), 2u);
-    EXPECT_EQ(dsp->reports, 1u);
 }
 
-TEST_F(DspTest, ReportsAreLimited)
+// Reports are made once per word and address between resets: a runaway
+// program cannot flood the log, and a new program's faults are still heard.
+TEST_F(DspTest, ReportsAreMadeOncePerWordAndAddressUntilReset)
 {
     ScopedWorkDir wd;
-    // An unmatched word (X:R class II) at one address: one report however long it runs.
+    LogCapture log;
+    // An unmatched word (X:R class II): one report however long it runs.
     load(0x40, {raw_word(0x080000)});
     dsp->pc = 0x40;
     step(1000);
     EXPECT_EQ(dsp->pc, 0x40u);
-    EXPECT_EQ(dsp->reports, 1u);
     EXPECT_EQ(dsp->pram_opcache[0x40], nullptr);
+    EXPECT_EQ(log.count("op = 00080000"), 1);
+    EXPECT_EQ(log.count("Dsp: 0x0040: 0x080000 Illegal instruction"), 1);
 
-    // A row without a handler: reported, and the trace is written once.
+    // Another undefined word at that address, after a reset and a new program.
+    dsp56k_reset_cpu(dsp);
+    load(0x40, {raw_word(0x090000)});
+    dsp->pc = 0x40;
+    step(3);
+    EXPECT_EQ(log.count("op = 00090000"), 1);
+    EXPECT_EQ(log.count("Dsp: 0x0040: 0x090000 Illegal instruction"), 1);
+    // And a different word there without a reset.
+    load(0x40, {pm_none(0x04)});
+    step(3);
+    EXPECT_EQ(log.count("Dsp: 0x0040: 0x200004 Illegal instruction"), 1);
+
+    // A row without a handler: its line and the trace header each time it is
+    // reported; the trace file is written once.
     load(0x50, {debug()});
     dsp->pc = 0x50;
     step(10);
     EXPECT_EQ(dsp->pc, 0x50u);
-    EXPECT_EQ(dsp->reports, 2u);
-    EXPECT_TRUE(dsp->trace_dumped);
+    const char* unimpl = R"(DSP: unimplemented instruction 000200 'debug' at pc 0050 \(GP\))";
+    const char* header = R"(DSP GP trace \(unimplemented instruction\) -> xtrace_gp\.txt)";
+    EXPECT_EQ(log.count(unimpl), 1);
+    EXPECT_EQ(log.count(header), 1);
     ASSERT_TRUE(fs::exists("xtrace_gp.txt"));
     fs::remove("xtrace_gp.txt");
-    xtrace_dump(dsp, "again");
+    dsp56k_reset_cpu(dsp);
+    dsp->pc = 0x50;
+    step(10);
+    EXPECT_EQ(log.count(unimpl), 2);
+    EXPECT_EQ(log.count(header), 2);
     EXPECT_FALSE(fs::exists("xtrace_gp.txt"));
 
-    // Many bad addresses: reports stop at the cap, and stay stopped after a reset.
+    // Many bad addresses: the cap, one line saying so, then silence until a
+    // reset re-arms the reports.
+    dsp56k_reset_cpu(dsp);
     for (uint32_t a = 0x100; a < 0x200; a++) {
         load(a, {raw_word(0x090000)});
         dsp->pc = a;
         step();
     }
-    EXPECT_EQ(dsp->reports, 32u);
+    const char* silenced = "DSP GP: further instruction reports silenced until the next reset";
+    EXPECT_EQ(log.count("Dsp: 0x01..: 0x090000 Illegal"), (int)kDspMaxReports);
+    EXPECT_EQ(log.count(silenced), 1);
     dsp56k_reset_cpu(dsp);
-    load(0x300, {raw_word(0x090000)});
-    dsp->pc = 0x300;
+    dsp->pc = 0x1FF;
     step();
-    EXPECT_EQ(dsp->reports, 32u);
+    EXPECT_EQ(log.count("Dsp: 0x01ff: 0x090000 Illegal instruction"), 1);
+    EXPECT_EQ(log.count(silenced), 1);
 }
 
 TEST_F(DspTest, TraceDumpFormat)
@@ -465,6 +625,7 @@ TEST_F(DspTest, TraceDumpFormat)
 
 TEST_F(DspTest, ProgramSpaceEndsAt4K)
 {
+    LogCapture log;
     // A jump past P memory: reported once, the core stays put and keeps running.
     load(0x40, {bra(0x1000 - 0x40)});
     dsp->pc = 0x40;
@@ -473,11 +634,10 @@ TEST_F(DspTest, ProgramSpaceEndsAt4K)
     step(5);
     EXPECT_EQ(dsp->pc, 0x1000u);
     EXPECT_EQ(dsp->instr_cycle, 102);
-    EXPECT_EQ(dsp->reports, 1u);
+    EXPECT_EQ(log.count(R"(DSP GP: program fetch at P:\$001000, outside program memory \(pc 1000\))"), 1);
 
+    // Each address beyond P memory is a report of its own.
     reset_all();
-    dsp->reports = 0;
-    memset(dsp->reported, 0, sizeof dsp->reported);
     reg(DSP_REG_R0) = 0x1000;
     reg(DSP_REG_X0) = 0x123;
     load(0x40, {movem_ea(false, ea::ind(0), X0), movem_ea(true, ea::ind(0), X1)});
@@ -486,18 +646,26 @@ TEST_F(DspTest, ProgramSpaceEndsAt4K)
     step(2);
     EXPECT_EQ(reg(DSP_REG_X1), 0u);
     EXPECT_EQ(dsp->pc, 0x42u);
-    EXPECT_EQ(dsp->reports, 1u);
+    EXPECT_EQ(log.count(R"(DSP GP: write to P:\$001000, outside program memory \(pc 0040\))"), 1);
+    EXPECT_EQ(log.count(R"(DSP GP: read of P:\$001000, outside program memory \(pc 0041\))"), 1);
+    reg(DSP_REG_R0) = 0x1001;
+    dsp->pc = 0x40;
+    step();
+    EXPECT_EQ(log.count(R"(DSP GP: write to P:\$001001)"), 1);
 }
 
 TEST_F(DspTest, ScalingModeThreeLeavesStatusClear)
 {
-    set_acc(0, acc56(0x80, 0, 0));
-    reg(DSP_REG_SR) = 3u << DSP_SR_S0;
+    const uint32_t eunz = (1u << DSP_SR_E) | (1u << DSP_SR_U) | (1u << DSP_SR_N) | (1u << DSP_SR_Z);
+    set_acc(0, acc56(0x80, 0, 0));  // negative, extended: N and E in the other modes
+    reg(DSP_REG_SR) = (3u << DSP_SR_S0) | eunz;
     load(0, {pm_none(tst(0))});
     step();
-    EXPECT_EQ(sr() & 0x3Cu, 0u);
+    EXPECT_EQ(sr() & eunz, 0u);
 }
 
+// The decode caches behind the per-address one are the process's: a word
+// that one core decoded, the other finds there.
 TEST_F(DspTest, BothCoresShareTheTables)
 {
     dsp_core_t* ep = new_core(false);
@@ -507,6 +675,17 @@ TEST_F(DspTest, BothCoresShareTheTables)
         dsp56k_execute_instruction(dsp);
         dsp56k_execute_instruction(ep);
     }
+    uint32_t word = imm_short(IOR, 0x15, 1).words[0];
+    dsp56k_write_memory(dsp, DSP_SPACE_P, 2, word);
+    dsp56k_write_memory(ep, DSP_SPACE_P, 0x20, word);
+    dsp56k_execute_instruction(dsp);
+    ep->pc = 0x20;
+    dsp_decode_stats_t before = dsp56k_decode_stats();
+    dsp56k_execute_instruction(ep);
+    dsp_decode_stats_t after = dsp56k_decode_stats();
+    EXPECT_EQ(after.hash_hits, before.hash_hits + 1);
+    EXPECT_EQ(after.scans, before.scans);
+    EXPECT_EQ(ep->registers[DSP_REG_B1], 0x15u);
     EXPECT_EQ(acc(0), 2u);
     EXPECT_EQ(((uint64_t)ep->registers[DSP_REG_A2] << 48 | (uint64_t)ep->registers[DSP_REG_A1] << 24 |
                ep->registers[DSP_REG_A0]),

@@ -4,13 +4,39 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "apu/dsp/interp/dsp_cpu.h"
 #include "dsp_asm.h"
+
+// Runs a test body inside a fresh working directory, for the trace files.
+class ScopedWorkDir {
+public:
+    ScopedWorkDir()
+    {
+        auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        dir_ = std::filesystem::temp_directory_path() /
+               ("wm_dsp_" + std::to_string(stamp) + "_" + std::to_string((uintptr_t)this & 0xFFFFFF));
+        std::filesystem::create_directories(dir_);
+        old_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+    }
+    ~ScopedWorkDir()
+    {
+        std::error_code ec;
+        std::filesystem::current_path(old_, ec);
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+private:
+    std::filesystem::path dir_, old_;
+};
 
 struct PeriphLog {
     std::vector<std::pair<uint32_t, uint32_t>> writes;

@@ -13,22 +13,11 @@
 #include <string>
 
 #include "apu/dsp/interp/dsp_cpu.h"
+#include "dsp_random.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const uint32_t kWidth[64] = {
-    0, 0, 0, 0, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFF, 0xFF,
-    0xFFFFFF, 0xFFFFFF, 0, 0,  // a and b are views of the three words
-    0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
-    0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
-    0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
-    0, 0, 0, 0, 0, 0, 0, 0,
-    0xFFFFFF,  // LC save slot: REP may park a 24-bit memory count in LC
-    0, 0, 0, 0, 0, 0, 0, 0,
-    0xFFFF, 0xFF, 0x3F, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFFFF,
-};
 
 uint32_t fuzz_read_peripheral(dsp_core_t* dsp, uint32_t address)
 {
@@ -48,40 +37,12 @@ void fuzz_write_peripheral(dsp_core_t* dsp, uint32_t address, uint32_t value)
     dsp->periph[address - 0xFFFF80] = value;
 }
 
-uint32_t random_word(std::mt19937& rng)
-{
-    switch (rng() % 4) {
-    case 0: return rng() & 0x0FFFFF;  // non-parallel
-    case 1: return rng() & 0x00FFFF;  // the dense low rows
-    default: return rng() & 0xFFFFFF;
-    }
-}
-
-void randomise(dsp_core_t* dsp, std::mt19937& rng)
-{
-    dsp56k_reset_cpu(dsp);
-    for (uint32_t a = 0; a < kDspPramSize; a++) dsp56k_write_memory(dsp, DSP_SPACE_P, a, random_word(rng));
-    for (uint32_t a = 0; a < kDspXramSize; a++) dsp->xram[a] = rng() & 0xFFFFFF;
-    for (uint32_t a = 0; a < kDspYramSize; a++) dsp->yram[a] = rng() & 0xFFFFFF;
-    for (uint32_t a = 0; a < kDspMixbufferSize; a++) dsp->mixbuffer[a] = rng() & 0xFFFFFF;
-    for (uint32_t a = 0; a < kDspPeriphSize; a++) dsp->periph[a] = rng() & 0xFFFFFF;
-    for (int r = 4; r < 14; r++) dsp->registers[r] = rng() & kWidth[r];
-    for (int r = DSP_REG_R0; r < DSP_REG_R0 + 16; r++) dsp->registers[r] = rng() & 0xFFF;
-    // Mostly linear addressing, some modulo and bit-reversed.
-    for (int r = DSP_REG_M0; r < DSP_REG_M0 + 8; r++) {
-        uint32_t pick = rng() % 8;
-        dsp->registers[r] = pick < 5 ? 0xFFFF : pick == 5 ? 0 : pick == 6 ? rng() & 0x3F : rng() & 0xFFFF;
-    }
-    dsp->registers[DSP_REG_SR] = rng() & 0xAF7F & ~0x8000u;
-    dsp->pc = rng() % kDspPramSize;
-}
-
 bool check(const dsp_core_t* dsp, const char* who, uint64_t step)
 {
     bool ok = true;
     for (int r = 0; r < 64; r++) {
         if (r == DSP_REG_A || r == DSP_REG_B) continue;
-        if (dsp->registers[r] & ~kWidth[r]) {
+        if (dsp->registers[r] & ~dsp_test::kWidth[r]) {
             fprintf(stderr, "%s step %llu: register %d = %x beyond its width\n", who,
                     (unsigned long long)step, r, dsp->registers[r]);
             ok = false;
@@ -131,7 +92,7 @@ int main(int argc, char** argv)
         cores[i]->is_gp = i == 0;
         cores[i]->read_peripheral = fuzz_read_peripheral;
         cores[i]->write_peripheral = fuzz_write_peripheral;
-        randomise(cores[i], rng);
+        dsp_test::randomise(cores[i], rng);
     }
 
     auto start = std::chrono::steady_clock::now();
@@ -154,19 +115,11 @@ int main(int argc, char** argv)
                         stuck[c] = 0;
                     }
                 }
-                switch (rng() % 16) {
-                case 0: dsp56k_add_interrupt(dsp, rng() % DSP_INTER_COUNT); break;
-                case 1:
-                    dsp56k_write_memory(dsp, DSP_SPACE_P, rng() % (kDspPramSize + 8), random_word(rng));
-                    break;
-                case 2: dsp56k_write_memory(dsp, rng() % 2, rng() & 0xFFFFFF, rng()); break;
-                case 3: (void)dsp56k_read_memory(dsp, rng() % 3, rng() & 0xFFFFFF); break;
-                default: break;
-                }
+                dsp_test::random_event(rng, &dsp, 1);
                 ok = check(dsp, c ? "EP" : "GP", steps);
             }
         }
-        if (rng() % 4 == 0) randomise(cores[rng() % 2], rng);
+        if (rng() % 4 == 0) dsp_test::randomise(cores[rng() % 2], rng);
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (elapsed > max_seconds) break;
     }

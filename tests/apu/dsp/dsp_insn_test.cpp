@@ -462,6 +462,27 @@ TEST_F(DspTest, ArithmeticAndBitInstructions)
              EXPECT_TRUE(t.flag(DSP_SR_C));
              EXPECT_FALSE(t.flag(DSP_SR_V));
          }},
+        // V comes from the dividend's two top bits, and L goes with V.
+        {"div on a negative dividend without overflow leaves L", {div_step(0, 0)},
+         [](DspTest& t) {
+             t.set_acc(0, acc56(0xFF, 0xC00000, 0));
+             t.reg(DSP_REG_X0) = 0x400000;
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.acc(0), acc56(0xFF, 0xC00000, 0));
+             EXPECT_EQ(t.sr() & (kC | kV | kL), 0u);
+         }},
+        {"div overflowing sets V and L", {div_step(0, 0)},
+         [](DspTest& t) {
+             t.set_acc(0, acc56(0x40, 0, 0));
+             t.reg(DSP_REG_X0) = 0x400000;
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.acc(0), acc56(0x7F, 0xC00000, 0));
+             EXPECT_EQ(t.sr() & (kC | kV | kL), kC | kV | kL);
+         }},
         {"extractu width 8 offset 4", {extractu_imm(field(8, 4), 0, 1)},
          [](DspTest& t) { t.set_acc(0, acc56(0, 0, 0xFF0)); }, 1,
          [](DspTest& t) {
@@ -535,6 +556,27 @@ TEST_F(DspTest, ArithmeticAndBitInstructions)
              EXPECT_EQ(t.acc(0), acc56(0, 0x400000, 0));
              EXPECT_TRUE(t.flag(DSP_SR_C));
          }},
+        {"normf by +1 keeps C clear with a 1 shifted out", {normf(4, 0)},
+         [](DspTest& t) {
+             t.reg(DSP_REG_X0) = 1;
+             t.set_acc(0, acc56(0, 0, 3));
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.acc(0), acc56(0, 0, 1));
+             EXPECT_FALSE(t.flag(DSP_SR_C));
+         }},
+        {"normf by -2 overflowing sets V and L and keeps C", {normf(4, 0)},
+         [](DspTest& t) {
+             t.reg(DSP_REG_X0) = 0xFFFFFE;
+             t.reg(DSP_REG_SR) = kC;
+             t.set_acc(0, acc56(0x20, 0, 0));
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.acc(0), acc56(0x80, 0, 0));
+             EXPECT_EQ(t.sr() & (kC | kV | kL | kN), kC | kV | kL | kN);
+         }},
         {"inc carries into A2", {inc(0)}, [](DspTest& t) { t.set_acc(0, acc56(0, 0xFFFFFF, 0xFFFFFF)); }, 1,
          [](DspTest& t) {
              EXPECT_EQ(t.acc(0), acc56(1, 0, 0));
@@ -593,6 +635,21 @@ TEST_F(DspTest, ArithmeticAndBitInstructions)
              EXPECT_EQ(t.reg(DSP_REG_R0 + 3), 0x99u);
          }},
     };
+    // JJJd codes 2 to 7 name no source register: B receives 0, A stays.
+    static const char* const kNoRegister[8] = {nullptr, nullptr, "tcc code 2", "tcc code 3",
+                                               "tcc code 4", "tcc code 5", "tcc code 6", "tcc code 7"};
+    for (uint32_t code = 2; code <= 7; code++)
+        cases.push_back({kNoRegister[code], {tcc(CC, code)},
+                         [](DspTest& t) {
+                             t.set_acc(0, acc56(1, 2, 3));
+                             t.set_acc(1, acc56(4, 5, 6));
+                             t.reg(DSP_REG_X0) = 0x123456;
+                         },
+                         1,
+                         [](DspTest& t) {
+                             EXPECT_EQ(t.acc(0), acc56(1, 2, 3));
+                             EXPECT_EQ(t.acc(1), 0u);
+                         }});
     run_cases(*this, cases);
 }
 
@@ -619,6 +676,57 @@ TEST_F(DspTest, MoveInstructions)
         {"move y:(r1+xxxx) from A", {move_y_long(1, false, A, 5)},
          [](DspTest& t) { t.set_acc(0, acc56(0, 0x123456, 0)); }, 1,
          [](DspTest& t) { EXPECT_EQ(t.y(5), 0x123456u); }},
+        // Into SP, SSH or SSL as the plain register of a W = 0 MOVEC: no push
+        // or pop, and SSH and SSL still show the entry under the pointer.
+        {"movec lc,sp moves the top of the stack", {bsr_short(2), nop(), bsr_short(2), nop(),
+                                                   movec_reg(false, SP, LC), rts()},
+         [](DspTest& t) { t.reg(DSP_REG_LC) = 1; }, 4,
+         [](DspTest& t) {
+             EXPECT_EQ(t.reg(DSP_REG_SP), 0u);
+             EXPECT_EQ(t.dsp->pc, kOrg + 1);
+         }},
+        {"movec m0,ssh writes the top entry", {movec_reg(false, SSH, M(0))},
+         [](DspTest& t) {
+             push_entry(t, 0x11, 0x22);
+             push_entry(t, 0x33, 0x44);
+             t.reg(DSP_REG_M0) = 0x3456;
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.reg(DSP_REG_SP), 2u);
+             EXPECT_EQ(t.dsp->stack[0][2], 0x3456u);
+             EXPECT_EQ(t.reg(DSP_REG_SSH), 0x3456u);
+             EXPECT_EQ(t.reg(DSP_REG_SSL), 0x44u);
+         }},
+        {"movec m0,ssl writes the top entry", {movec_reg(false, SSL, M(0))},
+         [](DspTest& t) {
+             push_entry(t, 0x11, 0x22);
+             t.reg(DSP_REG_M0) = 0x5678;
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.dsp->stack[1][1], 0x5678u);
+             EXPECT_EQ(t.reg(DSP_REG_SSL), 0x5678u);
+             EXPECT_EQ(t.reg(DSP_REG_SSH), 0x11u);
+         }},
+        {"movec m0,ssh on an empty stack leaves slot 0 empty", {movec_reg(false, SSH, M(0))},
+         [](DspTest& t) { t.reg(DSP_REG_M0) = 0x99; }, 1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.dsp->stack[0][0], 0u);
+             EXPECT_EQ(t.reg(DSP_REG_SSH), 0u);
+         }},
+        // A push through SSH writes the program word only.
+        {"movec x0,ssh pushes and leaves SSL", {movec_reg(true, X0, SSH)},
+         [](DspTest& t) {
+             t.dsp->stack[1][1] = 0xBEEF;
+             t.reg(DSP_REG_X0) = 0x12;
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.reg(DSP_REG_SP), 1u);
+             EXPECT_EQ(t.reg(DSP_REG_SSH), 0x12u);
+             EXPECT_EQ(t.reg(DSP_REG_SSL), 0xBEEFu);
+         }},
         {"movec #xx,m0", {movec_imm(0x12, M(0))}, none, 1,
          [](DspTest& t) { EXPECT_EQ(t.reg(DSP_REG_M0), 0x12u); }},
         {"movec x0,sr applies the SR mask", {movec_reg(true, X0, SR)},
@@ -1003,6 +1111,49 @@ TEST_F(DspTest, ParallelMoves)
              t.reg(DSP_REG_R0) = 0x22;
          },
          1, [](DspTest& t) { EXPECT_EQ(t.reg(DSP_REG_R0), 0x2Cu); }},
+        // One correction at most: a step beyond the modulus can leave the buffer.
+        {"modulo 10: N = 23 corrects once", {pm_mem(X, X0, true, ea::post_inc_n(0), kMove)},
+         [](DspTest& t) {
+             t.reg(DSP_REG_M0) = 9;
+             t.reg(DSP_REG_N0) = 23;
+             t.reg(DSP_REG_R0) = 0x22;
+         },
+         1, [](DspTest& t) { EXPECT_EQ(t.reg(DSP_REG_R0), 0x2Fu); }},
+        {"modulo 10: N = -23 corrects once", {pm_mem(X, X0, true, ea::post_inc_n(0), kMove)},
+         [](DspTest& t) {
+             t.reg(DSP_REG_M0) = 9;
+             t.reg(DSP_REG_N0) = 0x10000 - 23;
+             t.reg(DSP_REG_R0) = 0x22;
+         },
+         1, [](DspTest& t) { EXPECT_EQ(t.reg(DSP_REG_R0), 0x15u); }},
+        {"modulo 2: N = $7FFF", {pm_mem(X, X0, true, ea::post_inc_n(0), kMove)},
+         [](DspTest& t) {
+             t.reg(DSP_REG_M0) = 1;
+             t.reg(DSP_REG_N0) = 0x7FFF;
+             t.reg(DSP_REG_R0) = 0x10;
+         },
+         1, [](DspTest& t) { EXPECT_EQ(t.reg(DSP_REG_R0), 0x800Du); }},
+        // Both XY sides by N: a power-of-two modulus masks only steps within it.
+        {"XY by N beyond the modulus", {pm_xy(1, 0, true, 0, 1, 0, true, 0, kMove)},
+         [](DspTest& t) {
+             t.reg(DSP_REG_M0) = 9;
+             t.reg(DSP_REG_N0) = 23;
+             t.reg(DSP_REG_R0) = 0x22;
+             t.reg(DSP_REG_M0 + 4) = 7;
+             t.reg(DSP_REG_N0 + 4) = 8;
+             t.reg(DSP_REG_R0 + 4) = 0x12;
+         },
+         1,
+         [](DspTest& t) {
+             EXPECT_EQ(t.reg(DSP_REG_R0), 0x2Fu);
+             EXPECT_EQ(t.reg(DSP_REG_R0 + 4), 0x1Au);
+         }},
+        {"bit-reversed with N = 0 leaves R", {pm_mem(X, X0, true, ea::post_inc_n(0), kMove)},
+         [](DspTest& t) {
+             t.reg(DSP_REG_M0) = 0;
+             t.reg(DSP_REG_R0) = 0x1234;
+         },
+         1, [](DspTest& t) { EXPECT_EQ(t.reg(DSP_REG_R0), 0x1234u); }},
         {"bit-reversed with N = 8", {pm_mem(X, X0, true, ea::post_inc_n(0), kMove)},
          [](DspTest& t) {
              t.reg(DSP_REG_M0) = 0;

@@ -30,8 +30,12 @@ constexpr uint32_t SR_LF = 1u << DSP_SR_LF;
 constexpr uint32_t SP_SE = 1u << DSP_SP_SE;
 constexpr uint32_t SP_UF = 1u << DSP_SP_UF;
 
-// Reports stop for good after this many per core.
-constexpr uint32_t kMaxReports = 32;
+// Tags that key the reports of P accesses outside program memory.
+enum : uint32_t {
+    kReportPRead = 0x1000000,
+    kReportPWrite = 0x1000001,
+    kReportPFetch = 0x1000002,
+};
 
 struct dsp_interrupt_t {
     uint16_t inter;
@@ -118,30 +122,33 @@ static uint32_t read_memory_p(dsp_core_t* dsp, uint32_t address);
 
 // Memory
 
-static bool report_open(dsp_core_t* dsp, uint32_t address)
+// Whether a fault at `address` (word or tag `word`) is to be reported now:
+// the first time since the reports were armed, and while the cap allows.
+// The first fault past the cap says that the rest are silenced.
+static bool report_take(dsp_core_t* dsp, uint32_t address, uint32_t word)
 {
-    uint32_t slot = address < kDspPramSize ? address : kDspPramSize;
-    if (dsp->reports >= kMaxReports) return false;
-    return !(dsp->reported[slot / 32] & (1u << (slot % 32)));
+    uint32_t kept = dsp->reports < kDspMaxReports ? dsp->reports : kDspMaxReports;
+    for (uint32_t i = 0; i < kept; i++)
+        if (dsp->reported[i].address == address && dsp->reported[i].word == word) return false;
+    if (dsp->reports >= kDspMaxReports) {
+        if (dsp->reports == kDspMaxReports) {
+            nv2a_log("DSP %s: further instruction reports silenced until the next reset\n",
+                     core_name(dsp));
+            dsp->reports++;
+        }
+        return false;
+    }
+    dsp->reported[dsp->reports++] = {address, word};
+    return true;
 }
 
-// Marks the address reported; the caller has already written its lines.
-static void report_close(dsp_core_t* dsp, uint32_t address)
-{
-    uint32_t slot = address < kDspPramSize ? address : kDspPramSize;
-    if (dsp->reports >= kMaxReports) return;
-    if (dsp->reported[slot / 32] & (1u << (slot % 32))) return;
-    dsp->reported[slot / 32] |= 1u << (slot % 32);
-    if (++dsp->reports == kMaxReports)
-        nv2a_log("DSP %s: further instruction reports silenced\n", core_name(dsp));
-}
+void dsp56k_rearm_reports(dsp_core_t* dsp) { dsp->reports = 0; }
 
-static void report_p_range(dsp_core_t* dsp, const char* what, uint32_t address)
+static void report_p_range(dsp_core_t* dsp, const char* what, uint32_t tag, uint32_t address)
 {
-    if (!report_open(dsp, address)) return;
+    if (!report_take(dsp, address, tag)) return;
     nv2a_log("DSP %s: %s P:$%06x, outside program memory (pc %04x)\n", core_name(dsp), what,
              address, dsp->pc);
-    report_close(dsp, address);
 }
 
 __attribute__((noinline)) static uint32_t read_x_slow(dsp_core_t* dsp, uint32_t address)
@@ -198,14 +205,14 @@ static inline void write_y(dsp_core_t* dsp, uint32_t address, uint32_t value)
 static uint32_t read_memory_p(dsp_core_t* dsp, uint32_t address)
 {
     if (DSP_LIKELY(address < kDspPramSize)) return dsp->pram[address];
-    report_p_range(dsp, "read of", address);
+    report_p_range(dsp, "read of", kReportPRead, address);
     return 0;
 }
 
 static void write_memory_p(dsp_core_t* dsp, uint32_t address, uint32_t value)
 {
     if (address >= kDspPramSize) {
-        report_p_range(dsp, "write to", address);
+        report_p_range(dsp, "write to", kReportPWrite, address);
         return;
     }
     dsp->pram[address] = value & kMask24;
@@ -232,6 +239,13 @@ void dsp56k_write_memory(dsp_core_t* dsp, int space, uint32_t address, uint32_t 
 
 // Interrupt sources, system stack and register writes
 
+static inline void update_postexec_slow(dsp_core_t* dsp)
+{
+    dsp->postexec_slow = dsp->loop_rep | dsp->interrupt_state | dsp->interrupt_counter | dsp->general_only;
+}
+
+void dsp56k_resync(dsp_core_t* dsp) { update_postexec_slow(dsp); }
+
 void dsp56k_add_interrupt(dsp_core_t* dsp, uint16_t inter)
 {
     if (inter >= DSP_INTER_COUNT) return;
@@ -239,6 +253,7 @@ void dsp56k_add_interrupt(dsp_core_t* dsp, uint16_t inter)
     if (dsp->interrupt_is_pending[inter]) return;
     dsp->interrupt_is_pending[inter] = 1;
     dsp->interrupt_counter++;
+    dsp->postexec_slow = 1;
 }
 
 static inline void stack_mirror(dsp_core_t* dsp)
@@ -418,23 +433,33 @@ static uint32_t read_reg_pop(dsp_core_t* dsp, uint32_t numreg)
 
 // Failure paths
 
-static void emu_undefined(dsp_core_t* dsp)
+// The PC stays, so the core meets the word again; its report is made once.
+static void undefined_effect(dsp_core_t* dsp)
 {
-    if (report_open(dsp, dsp->pc)) {
-        nv2a_log("Dsp: 0x%04x: 0x%06x Illegal instruction\n", dsp->pc, dsp->cur_inst);
-        report_close(dsp, dsp->pc);
-    }
     dsp->cur_inst_len = 0;
     dsp->instr_cycle += 100;
 }
 
+static void log_illegal(dsp_core_t* dsp)
+{
+    nv2a_log("Dsp: 0x%04x: 0x%06x Illegal instruction\n", dsp->pc, dsp->cur_inst);
+}
+
+static void emu_undefined(dsp_core_t* dsp)
+{
+    if (report_take(dsp, dsp->pc, dsp->cur_inst)) log_illegal(dsp);
+    undefined_effect(dsp);
+}
+
 static void emu_unimplemented(dsp_core_t* dsp, const OpcodeEntry* e)
 {
-    if (report_open(dsp, dsp->pc))
+    if (report_take(dsp, dsp->pc, dsp->cur_inst)) {
         nv2a_log("DSP: unimplemented instruction %06x '%s' at pc %04x (%s)\n", dsp->cur_inst,
                  e->name, dsp->pc, core_name(dsp));
-    xtrace_dump(dsp, "unimplemented instruction");
-    emu_undefined(dsp);
+        xtrace_dump(dsp, "unimplemented instruction");
+        log_illegal(dsp);
+    }
+    undefined_effect(dsp);
 }
 
 // Execution
@@ -548,12 +573,15 @@ static void dsp_postexecute_interrupts(dsp_core_t* dsp)
 
 __attribute__((noinline)) static void dsp_fetch_outside(dsp_core_t* dsp)
 {
-    report_p_range(dsp, "program fetch at", dsp->pc);
+    report_p_range(dsp, "program fetch at", kReportPFetch, dsp->pc);
     dsp->cur_inst = 0;
     dsp->cur_inst_len = 0;
     dsp->instr_cycle += 100;
 }
 
+// The general end of an instruction. Everything that can make it needed
+// again (a REP, a raised interrupt) sets postexec_slow at once; what lets
+// the fast end take over again happens here.
 __attribute__((noinline)) static void dsp_postexecute_slow(dsp_core_t* dsp)
 {
     if (dsp->loop_rep) dsp_postexecute_rep(dsp);
@@ -562,6 +590,7 @@ __attribute__((noinline)) static void dsp_postexecute_slow(dsp_core_t* dsp)
         dsp_postexecute_loop_end(dsp);
     if ((dsp->interrupt_state | dsp->interrupt_counter) != 0 && !dsp->loop_rep)
         dsp_postexecute_interrupts(dsp);
+    update_postexec_slow(dsp);
 }
 
 // Every instruction routine starts and ends with these; the dispatcher has
@@ -584,7 +613,7 @@ static inline __attribute__((always_inline)) uint32_t begin_fixed(dsp_core_t* ds
 }
 
 // The loop's count ran out: pop it. That can underflow the stack and raise
-// Stack Error.
+// Stack Error, which is arbitrated at once as at the general end.
 __attribute__((noinline)) static void dsp_loop_exit(dsp_core_t* dsp)
 {
     dsp_loop_pop(dsp);
@@ -596,7 +625,7 @@ __attribute__((noinline)) static void dsp_loop_exit(dsp_core_t* dsp)
 static inline __attribute__((always_inline)) void end_instruction(dsp_core_t* dsp, uint32_t pc,
                                                                   uint32_t len, uint32_t cycles)
 {
-    if (DSP_UNLIKELY(dsp->loop_rep | (dsp->interrupt_state | dsp->interrupt_counter))) {
+    if (DSP_UNLIKELY(dsp->postexec_slow)) {
         dsp->cur_inst_len = len;
         dsp_postexecute_slow(dsp);
     } else {
@@ -907,8 +936,9 @@ static const OpcodeEntry* lookup_opcode(dsp_core_t* dsp, uint32_t op)
 }
 
 // The routine for a non-parallel word: its row's, or one made for its form.
-static dsp_exec_func_t row_routine(const OpcodeEntry* e, uint32_t op)
+static dsp_exec_func_t row_routine(const OpcodeEntry* e, uint32_t op, bool general)
 {
+    if (general) return kRowExec[e - nonparallel_opcodes];
     if (e->emu_func == emu_inc) return (op & 1) ? exec_inc_dec<false, 1> : exec_inc_dec<false, 0>;
     if (e->emu_func == emu_dec) return (op & 1) ? exec_inc_dec<true, 1> : exec_inc_dec<true, 0>;
     return kRowExec[e - nonparallel_opcodes];
@@ -930,18 +960,21 @@ __attribute__((noinline)) void dsp56k_execute_uncached(dsp_core_t* dsp)
     dsp_decoded_t* d = &dsp->pram_decoded[pc];
     if (op > 0x0FFFFF) {
         g_decode_stats.parallel++;
-        decode_parallel(op, d);
+        decode_parallel(op, d, dsp->general_only);
         dsp->pram_opcache[pc] = &kParallelRow;
     } else {
         const OpcodeEntry* e = lookup_opcode(dsp, op);
         if (!e) {
             begin_instruction(dsp);
-            if (report_open(dsp, pc)) nv2a_log("op = %08x\n", op);
-            emu_undefined(dsp);
+            if (report_take(dsp, pc, op)) {
+                nv2a_log("op = %08x\n", op);
+                log_illegal(dsp);
+            }
+            undefined_effect(dsp);
             end_instruction(dsp);
             return;
         }
-        d->exec = row_routine(e, op);
+        d->exec = row_routine(e, op, dsp->general_only);
         d->alu = nullptr;
     }
     d->exec(dsp, d);
@@ -971,16 +1004,26 @@ void dsp56k_reset_cpu(dsp_core_t* dsp)
     dsp->loop_rep = 0;
     dsp->pc_on_rep = 0;
     dsp->num_inst = 0;
+    update_postexec_slow(dsp);
+    dsp56k_rearm_reports(dsp);
 }
 
+void dsp56k_set_general_only(dsp_core_t* dsp, bool on)
+{
+    dsp->general_only = on;
+    memset(dsp->pram_opcache, 0, sizeof dsp->pram_opcache);
+    update_postexec_slow(dsp);
+}
+
+// The header line says why every time; the file is written once a process.
 void xtrace_dump(dsp_core_t* dsp, const char* why)
 {
+    const char* path = dsp->is_gp ? "xtrace_gp.txt" : "xtrace_ep.txt";
+    nv2a_log("DSP %s trace (%s) -> %s\n", core_name(dsp), why, path);
     if (dsp->trace_dumped) return;
     dsp->trace_dumped = true;
-    const char* path = dsp->is_gp ? "xtrace_gp.txt" : "xtrace_ep.txt";
     FILE* f = fopen(path, "w");
     FILE* out = f ? f : stderr;
-    nv2a_log("DSP %s trace (%s) -> %s\n", core_name(dsp), why, path);
     for (uint32_t i = 0; i < kDspTraceEntries; i++) {
         const dsp_trace_entry_t& t = dsp->trace[i];
         fprintf(out,

@@ -110,6 +110,13 @@ struct dsp_decoded_t {
     uint8_t field[8];
 };
 
+constexpr uint32_t kDspMaxReports = 32;
+
+struct dsp_report_key_t {
+    uint32_t address;
+    uint32_t word;  // the instruction word, or a tag above 24 bits for P accesses
+};
+
 struct dsp_trace_entry_t {
     uint32_t pc, inst;
     uint32_t a2, a1, a0, b2, b1, b0;
@@ -154,13 +161,24 @@ struct dsp_core_s {
     uint32_t cur_inst_len;
     uint32_t cur_inst;
 
+    // Nonzero while the end of an instruction must take its general path: a
+    // REP in progress, an interrupt pending or in service, or general_only.
+    // The core keeps it; code that changes loop_rep or the interrupt fields
+    // directly calls dsp56k_resync.
+    uint32_t postexec_slow;
+    // Every word decodes to the general routines, and every instruction ends
+    // by the general path: the reference the fast forms are tested against.
+    bool general_only;
+
     dsp_decoded_t pram_decoded[kDspPramSize];
 
-    // Diagnostics, kept across resets so a runaway program cannot flood the
-    // log or the disk: each P address is reported once, and reports stop
-    // altogether after a fixed number; the trace is written once.
+    // Diagnostics. A report is made once per program address and word (for
+    // a P access outside program memory, per address and kind of access),
+    // at most kDspMaxReports times between re-arms, so a runaway program
+    // cannot flood the log while a new program's faults are still heard.
+    // Reset and bootstrap re-arm them. The trace file is written once.
     uint32_t reports;
-    uint32_t reported[kDspPramSize / 32 + 1];  // last word: addresses beyond P
+    dsp_report_key_t reported[kDspMaxReports];
     bool trace_dumped;
     dsp_trace_entry_t trace[kDspTraceEntries];
 };
@@ -183,7 +201,14 @@ inline void dsp56k_execute_instruction(dsp_core_t* dsp)
 uint32_t dsp56k_read_memory(dsp_core_t* dsp, int space, uint32_t address);
 void dsp56k_write_memory(dsp_core_t* dsp, int space, uint32_t address, uint32_t value);
 void xtrace_dump(dsp_core_t* dsp, const char* why);
+// Lets every fault be reported again (reset does this too); for a newly
+// loaded program.
+void dsp56k_rearm_reports(dsp_core_t* dsp);
 void dsp56k_add_interrupt(dsp_core_t* dsp, uint16_t inter);
+// After loop_rep or the interrupt fields were written from outside the core.
+void dsp56k_resync(dsp_core_t* dsp);
+// Tests: switches the fast forms off (or back on) and decodes afresh.
+void dsp56k_set_general_only(dsp_core_t* dsp, bool on);
 
 // Diagnostics and tests: the row a non-parallel word decodes to (null when
 // none matches, or for a parallel word), and a name for any word (the row's

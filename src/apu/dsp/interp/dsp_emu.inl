@@ -22,32 +22,25 @@ static void emu_update_rn_bitreverse(dsp_core_t* dsp, uint32_t n)
     r[DSP_REG_R0 + n] = v & 0xFFFF;
 }
 
-// Modulo M + 1 within a buffer aligned to the next power of two; the bounds
-// come from Rn before the update, and one correction at most is applied.
+constexpr uint16_t kBufMask[16] = {0x1, 0x3, 0x7, 0xF, 0x1F, 0x3F, 0x7F, 0xFF,
+                                   0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
+
+// Modulo M + 1 (M from 1 to $7FFF) within a buffer aligned to the next power
+// of two: Rn moves by the modifier, then at most one correction by the
+// modulus brings it back between the bounds taken from Rn before the move.
+// A modifier of exactly the modulus is not corrected. Stepping whole buffers
+// first and the rest after, as the rule is often put, moves Rn by the same
+// sum, so that is the addition itself.
 static inline __attribute__((always_inline)) void emu_update_rn_modulo(dsp_core_t* dsp, uint32_t n, int32_t modifier)
 {
     uint32_t* r = dsp->registers;
     uint32_t rn = r[DSP_REG_R0 + n] & 0xFFFF;
     uint32_t m = r[DSP_REG_M0 + n] & 0xFFFF;
     int32_t modulo = (int32_t)m + 1;
-    int32_t bufsize = (int32_t)(1u << (32 - __builtin_clz(m)));
-    int32_t lobound = (int32_t)(rn & ~(uint32_t)(bufsize - 1));
-    int32_t hibound = lobound + modulo - 1;
-    int32_t value = (int16_t)rn;
-    int32_t mod = modifier;
-    if (DSP_UNLIKELY(mod > modulo)) {
-        while (mod > bufsize) {
-            value += bufsize;
-            mod -= bufsize;
-        }
-        while (mod < -bufsize) {
-            value -= bufsize;
-            mod += bufsize;
-        }
-    }
-    value += mod;
+    int32_t lobound = (int32_t)(rn & ~(uint32_t)kBufMask[31 - __builtin_clz(m)]);
+    int32_t value = (int16_t)rn + modifier;
     if (modifier != modulo) {
-        if (value > hibound)
+        if (value > lobound + (int32_t)m)
             value -= modulo;
         else if (value < lobound)
             value += modulo;
@@ -825,11 +818,15 @@ static void emu_pm_1(dsp_core_t* dsp)
     }
 }
 
-// Address-register update, register to register, or a short immediate to a
-// data ALU register (the no-move form is decoded to exec_alu).
+// No move, address-register update, register to register, or a short
+// immediate to a data ALU register.
 static void emu_pm_2(dsp_core_t* dsp)
 {
     uint32_t w = dsp->cur_inst;
+    if ((w & 0xFFFF00) == 0x200000) {
+        run_alu(dsp);
+        return;
+    }
     if ((w & 0xFFE000) == 0x204000) {
         uint32_t addr;
         emu_calc_ea_inline(dsp, (w >> 8) & 0x1F, &addr);
@@ -960,55 +957,49 @@ DSP_EXEC_ATTR void exec_alu(dsp_core_t* dsp, const dsp_decoded_t*)
 enum { XY_XR, XY_YR, XY_XSTEP, XY_YSTEP, XY_XMODE, XY_YMODE, XY_D1, XY_D2 };
 enum : uint8_t { kXyUpdate = 1, kXyByN = 2, kXyToReg = 4, kXyAcc = 8 };
 
-constexpr uint16_t kBufMask[16] = {0x1, 0x3, 0x7, 0xF, 0x1F, 0x3F, 0x7F, 0xFF,
-                                   0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
-
-__attribute__((noinline)) static void xy_step_unit_modulo(dsp_core_t* dsp, uint32_t n, int32_t mod);
-
-// Rn stepped by mod under Mn: linear addressing and a modulo step of at
-// most the modulus here (the general rule without its wrap loops and its
-// exact-modulus case), the rest out of line.
+// Rn (whose value is `addr`) stepped by mod under Mn, as emu_update_rn
+// does, with linear addressing and modulo steps inline.
 // Unit: mod is +1 or -1, so within the modulus whatever Mn is.
 // InlineModulo false: only linear addressing and power-of-two moduli inline,
-// for the load shapes (Unit only).
+// for the load shapes.
 template <bool Unit = false, bool InlineModulo = true>
 static inline __attribute__((always_inline)) void xy_step(dsp_core_t* dsp, uint32_t n, uint32_t addr, int32_t mod)
 {
-    static_assert(Unit || InlineModulo, "the out-of-line modulo step is the unit one");
     uint32_t m = (uint16_t)dsp->registers[DSP_REG_M0 + n];
     if (DSP_LIKELY(m == 0xFFFF)) {
         dsp->registers[DSP_REG_R0 + n] = (addr + (uint32_t)mod) & 0xFFFF;
-    } else if (DSP_LIKELY(m - 1 < 0x7FFF && (Unit || (uint32_t)(mod + (int32_t)m) <= 2 * m))) {
+    } else if (DSP_LIKELY(m - 1 < 0x7FFF)) {
         uint32_t rn = addr & 0xFFFF;
-        // A power-of-two modulus wraps by masking (not above $7FFF, where the
-        // signed comparison of the rule adds the modulus regardless).
-        if ((m & (m + 1)) == 0 && rn < 0x8000) {
+        // A power-of-two modulus wraps a step within the modulus by masking
+        // (not above $7FFF, where the signed comparison of the rule adds the
+        // modulus regardless).
+        if ((m & (m + 1)) == 0 && rn < 0x8000 && (Unit || (uint32_t)(mod + (int32_t)m) <= 2 * m)) {
             dsp->registers[DSP_REG_R0 + n] = (rn & ~m) | ((rn + (uint32_t)mod) & m);
             return;
         }
-        if constexpr (!InlineModulo) {
-            xy_step_unit_modulo(dsp, n, mod);
-            return;
-        }
-        int32_t lobound = (int32_t)(rn & ~(uint32_t)kBufMask[31 - __builtin_clz(m)]);
-        int32_t value = (int16_t)rn + mod;
-        if (value > lobound + (int32_t)m)
-            value -= (int32_t)m + 1;
-        else if (value < lobound)
-            value += (int32_t)m + 1;
-        dsp->registers[DSP_REG_R0 + n] = (uint32_t)value & 0xFFFF;
+        if constexpr (InlineModulo)
+            emu_update_rn_modulo(dsp, n, mod);
+        else
+            emu_update_rn_nonlinear(dsp, n, mod);
     } else {
         emu_update_rn_nonlinear(dsp, n, mod);
     }
 }
 
-// The address of one side, with the register's update.
+// The address of one side, with the register's update (by the general
+// rule alone when General).
+template <bool General>
 static inline __attribute__((always_inline)) uint32_t xy_address(dsp_core_t* dsp, uint32_t n, uint32_t mode,
                                                                 uint8_t step)
 {
     uint32_t addr = dsp->registers[DSP_REG_R0 + n];
-    if (mode & kXyUpdate)
-        xy_step(dsp, n, addr, (mode & kXyByN) ? (int16_t)dsp->registers[DSP_REG_N0 + n] : (int8_t)step);
+    if (mode & kXyUpdate) {
+        int32_t mod = (mode & kXyByN) ? (int16_t)dsp->registers[DSP_REG_N0 + n] : (int8_t)step;
+        if (General)
+            emu_update_rn(dsp, n, mod);
+        else
+            xy_step(dsp, n, addr, mod);
+    }
     return addr;
 }
 
@@ -1026,12 +1017,7 @@ static inline __attribute__((always_inline)) void xy_dest(dsp_core_t* dsp, uint3
         dsp->registers[d] = value;
 }
 
-__attribute__((noinline)) static void xy_step_unit_modulo(dsp_core_t* dsp, uint32_t n, int32_t mod)
-{
-    xy_step<true>(dsp, n, dsp->registers[DSP_REG_R0 + n], mod);
-}
-
-template <bool XW, bool YW>
+template <bool XW, bool YW, bool General = false>
 DSP_EXEC_ATTR void exec_xy(dsp_core_t* dsp, const dsp_decoded_t* d);
 
 // The usual shape in filter loops: both sides read memory into X0/X1 and
@@ -1064,13 +1050,13 @@ DSP_EXEC_ATTR void exec_xy_load(dsp_core_t* dsp, const dsp_decoded_t* d)
 }
 
 // Any XY shape, by the directions XW and YW.
-template <bool XW, bool YW>
+template <bool XW, bool YW, bool General>
 DSP_EXEC_ATTR void exec_xy(dsp_core_t* dsp, const dsp_decoded_t* d)
 {
     begin_instruction(dsp);
     const uint8_t* f = d->field;
-    uint32_t xaddr = xy_address(dsp, f[XY_XR], f[XY_XMODE], f[XY_XSTEP]);
-    uint32_t yaddr = xy_address(dsp, f[XY_YR], f[XY_YMODE], f[XY_YSTEP]);
+    uint32_t xaddr = xy_address<General>(dsp, f[XY_XR], f[XY_XMODE], f[XY_XSTEP]);
+    uint32_t yaddr = xy_address<General>(dsp, f[XY_YR], f[XY_YMODE], f[XY_YSTEP]);
     uint32_t xv = XW ? read_x(dsp, xaddr) : xy_source(dsp, f[XY_XMODE], f[XY_D1]);
     uint32_t yv = YW ? read_y(dsp, yaddr) : xy_source(dsp, f[XY_YMODE], f[XY_D2]);
     d->alu(dsp);
@@ -1165,17 +1151,19 @@ static void xy_side(uint8_t* f, unsigned side, uint32_t n, uint32_t mm, uint32_t
     f[XY_D1 + side] = (uint8_t)(code >= 2 ? code & 1 : first + code);
 }
 
-// For words above $0FFFFF only.
-static void decode_parallel(uint32_t op, dsp_decoded_t* d)
+// For words above $0FFFFF only. With `general` only the general routines.
+static void decode_parallel(uint32_t op, dsp_decoded_t* d, bool general)
 {
     uint32_t b = op & 0xFF;
     uint8_t* f = d->field;
     memset(f, 0, sizeof d->field);
     d->alu = opcodes_alu[b];
-    bool alu_defined = d->alu != emu_undefined;
+    bool fast = d->alu != emu_undefined && !general;
     switch (op >> 20) {
     case 1: d->exec = exec_parmove<emu_pm_1>; break;
-    case 2: d->exec = ((op >> 8) & 0xFFFF) == 0x2000 ? kAluExec[b] : exec_parmove<emu_pm_2>; break;
+    case 2:
+        d->exec = ((op >> 8) & 0xFFFF) == 0x2000 && !general ? kAluExec[b] : exec_parmove<emu_pm_2>;
+        break;
     case 3: d->exec = exec_parmove<emu_pm_3>; break;
     case 4:
         if ((op & 0xF40000) == 0x400000) {
@@ -1197,19 +1185,22 @@ static void decode_parallel(uint32_t op, dsp_decoded_t* d)
             uint32_t mmm = (op >> 11) & 7;
             bool load_shape = (op & 0xC000) == 0xC000 && (mmm == 2 || mmm == 3) &&
                               f[MV_REG] >= DSP_REG_X0 && f[MV_REG] <= DSP_REG_Y1;
-            d->exec = (load_shape && alu_defined) ? kMoveExec[b] : exec_move;
+            d->exec = (load_shape && fast) ? kMoveExec[b] : exec_move;
         }
         break;
     default:
         xy_side(f, 0, (op >> 8) & 7, (op >> 11) & 3, (op >> 15) & 1, (op >> 18) & 3, DSP_REG_X0);
         xy_side(f, 1, ((op >> 13) & 3) | (~(op >> 8) & 4), (op >> 20) & 3, (op >> 22) & 1,
                 (op >> 16) & 3, DSP_REG_Y0);
-        static const dsp_exec_func_t xy_shapes[4] = {exec_xy<false, false>, exec_xy<false, true>,
-                                                     exec_xy<true, false>, exec_xy<true, true>};
+        static const dsp_exec_func_t xy_shapes[2][4] = {
+            {exec_xy<false, false>, exec_xy<false, true>, exec_xy<true, false>, exec_xy<true, true>},
+            {exec_xy<false, false, true>, exec_xy<false, true, true>, exec_xy<true, false, true>,
+             exec_xy<true, true, true>},
+        };
         bool xw = op & 0x8000, yw = op & 0x400000;
         constexpr uint8_t kPlain = kXyUpdate | kXyToReg;
         bool load_shape = f[XY_XMODE] == kPlain && f[XY_YMODE] == kPlain;
-        d->exec = (load_shape && alu_defined) ? kXyExec[b] : xy_shapes[xw * 2 + yw];
+        d->exec = (load_shape && fast) ? kXyExec[b] : xy_shapes[general][xw * 2 + yw];
         break;
     }
 }

@@ -380,6 +380,7 @@ static void rep_start(dsp_core_t* dsp, uint32_t count)
     uint32_t* r = dsp->registers;
     r[DSP_REG_LCSAVE] = r[DSP_REG_LC];
     dsp->loop_rep = 1;
+    dsp->postexec_slow = 1;
     dsp->pc_on_rep = 1;
     r[DSP_REG_LC] = count;
     dsp->instr_cycle += 2;
@@ -555,10 +556,12 @@ static void emu_ori(dsp_core_t* dsp)
 
 // Multi-bit shifts
 
-static void shift_left56(dsp_core_t* dsp, unsigned s, unsigned d, uint32_t n)
+// Accumulator s shifted into d by n (0-63). NORMF shifts by these rules
+// but keeps C (keep_c).
+static void shift_left56(dsp_core_t* dsp, unsigned s, unsigned d, uint32_t n, bool keep_c = false)
 {
     uint64_t v = acc_get(dsp, s);
-    uint32_t f = sr(dsp) & ~(SR_C | SR_V);
+    uint32_t f = sr(dsp) & ~(SR_V | (keep_c ? 0 : SR_C));
     if (n == 0) {
         store_flags(dsp, d, v, f);
         return;
@@ -568,21 +571,22 @@ static void shift_left56(dsp_core_t* dsp, unsigned s, unsigned d, uint32_t n)
     uint64_t out_mask = n >= 56 ? kMask56 : kMask56 & ~((1ull << (56 - n)) - 1);
     uint32_t ov = bit_of(v, 55) ^ bit_of(res, 55);
     uint32_t lost = (v & out_mask) != 0;
-    f |= c | (ov << DSP_SR_V) | ((ov | lost) << DSP_SR_L);
+    if (!keep_c) f |= c;
+    f |= (ov << DSP_SR_V) | ((ov | lost) << DSP_SR_L);
     store_flags(dsp, d, res, f);
 }
 
-static void shift_right56(dsp_core_t* dsp, unsigned s, unsigned d, uint32_t n)
+static void shift_right56(dsp_core_t* dsp, unsigned s, unsigned d, uint32_t n, bool keep_c = false)
 {
     uint64_t v = acc_get(dsp, s);
-    uint32_t f = sr(dsp) & ~(SR_C | SR_V);
+    uint32_t f = sr(dsp) & ~(SR_V | (keep_c ? 0 : SR_C));
     if (n == 0) {
         store_flags(dsp, d, v, f);
         return;
     }
     uint32_t m = n > 56 ? 56 : n;
     uint64_t res = (uint64_t)(sext56(v) >> (m > 55 ? 63 : m)) & kMask56;
-    f |= bit_of(v, m - 1);
+    if (!keep_c) f |= bit_of(v, m - 1);
     store_flags(dsp, d, res, f);
 }
 
@@ -824,11 +828,9 @@ static void emu_div(dsp_core_t* dsp)
     uint64_t sv = sext56_from24(s);
     uint64_t r = bit_of(old, 55) != ((s >> 23) & 1) ? shifted + sv : shifted - sv;
     r &= kMask56;
-    uint32_t old55 = bit_of(old, 55);
-    f &= ~(SR_C | SR_V);
-    f |= bit_of(r, 55) ^ 1;
-    f |= (old55 ^ bit_of(old, 54)) << DSP_SR_V;
-    f |= old55 << DSP_SR_L;
+    // V when the shift changes the sign; L goes with V, as for every
+    // operation that sets V.
+    f = with_cv(f, bit_of(r, 55) ^ 1, bit_of(old, 55) ^ bit_of(old, 54));
     acc_set(dsp, d, r);
     dsp->registers[DSP_REG_SR] = f;
 }
@@ -950,27 +952,17 @@ static void emu_norm(dsp_core_t* dsp)
     store_flags(dsp, d, v, f);
 }
 
-// NORMF: a negative count shifts left, a positive one right; C is kept.
+// NORMF: a negative count shifts left, a positive one right, each at most
+// 56 places; C is kept.
 static void emu_normf(dsp_core_t* dsp)
 {
     uint32_t w = dsp->cur_inst;
     unsigned d = w & 1;
     int32_t count = sext24(xread_sss(dsp, w >> 1));
-    uint64_t v = acc_get(dsp, d);
-    uint32_t f = sr(dsp) & ~SR_V;
-    if (count < 0) {
-        uint32_t n = count < -56 ? 56 : (uint32_t)-count;
-        uint64_t res = n >= 56 ? 0 : (v << n) & kMask56;
-        uint64_t out_mask = n >= 56 ? kMask56 : kMask56 & ~((1ull << (56 - n)) - 1);
-        uint32_t ov = bit_of(v, 55) ^ bit_of(res, 55);
-        uint32_t lost = (v & out_mask) != 0;
-        f |= (ov << DSP_SR_V) | ((ov | lost) << DSP_SR_L);
-        v = res;
-    } else if (count > 0) {
-        uint32_t n = count > 56 ? 56 : (uint32_t)count;
-        v = (uint64_t)(sext56(v) >> (n > 55 ? 63 : n)) & kMask56;
-    }
-    store_flags(dsp, d, v, f);
+    if (count < 0)
+        shift_left56(dsp, d, d, count < -56 ? 56 : (uint32_t)-count, true);
+    else
+        shift_right56(dsp, d, d, count > 56 ? 56 : (uint32_t)count, true);
 }
 
 static void emu_lua(dsp_core_t* dsp)
@@ -1089,12 +1081,20 @@ static void emu_movec_reg(dsp_core_t* dsp)
         write_reg_masked(dsp, ctrl, read_reg_pop(dsp, other));
         return;
     }
-    // Into a general register: no SR, OMR or stack rules.
+    // Into a general register: no SR, OMR or stack rules, but SSH and SSL
+    // go on showing the entry under the pointer: SP moves them, and they
+    // write that entry (slot 0 stays empty).
     uint32_t v = read_reg_pop(dsp, ctrl);
-    if (other == DSP_REG_A || other == DSP_REG_B)
-        acc_set24(dsp, other & 1, v);
-    else
-        dsp->registers[other] = v & registers_mask[other];
+    uint32_t* r = dsp->registers;
+    uint32_t p = r[DSP_REG_SP] & 0xF;
+    switch (other) {
+    case DSP_REG_A:
+    case DSP_REG_B: acc_set24(dsp, other & 1, v); break;
+    case DSP_REG_SSH: dsp->stack[0][p] = p ? v & 0xFFFF : 0; break;
+    case DSP_REG_SSL: dsp->stack[1][p] = p ? v & 0xFFFF : 0; break;
+    default: r[other] = v & registers_mask[other]; break;
+    }
+    if (other == DSP_REG_SP || other == DSP_REG_SSH || other == DSP_REG_SSL) stack_mirror(dsp);
 }
 
 static void emu_movec_imm(dsp_core_t* dsp)
