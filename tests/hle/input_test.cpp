@@ -255,7 +255,9 @@ TEST_F(Input, MouseLookHoldsSpringsBackAndClamps)
         {"slow: the least deflection and a little", 0, 1, 0, 10, 10188, 0},  // 0.05 * 23767 + 9000
         {"read again within 8 ms: held", 0, 0, 0, 4, 10188, 0},
         {"fast: full, mouse down is stick down", 0, 0, 1000, 10, 0, -32767},
-        {"32 ms after the last motion: back to 0", 0, 0, 0, 40, 0, 0},
+        {"31 ms after the last motion: still held", 0, 0, 0, 21, 0, -32767},
+        {"32 ms after it: back to 0", 0, 0, 0, 1, 0, 0},
+        {"and later", 0, 0, 0, 40, 0, 0},
         {"a diagonal keeps its direction", 0, 100, -100, 10, 23170, 23170},
     };
     for (const auto& r : rows) {
