@@ -659,6 +659,9 @@ void nop_out_site(uint32_t eip, const uint8_t* code, unsigned n)
 {
     if (eip < kTitleLo || eip + n > kTitleHi || !g_patch_enabled) return;
     if (n == 2 && (eip & 0x3F) == 0x3F) return;
+    // A trace point puts its saved first byte back at every hit: over a no-op
+    // that byte would make another instruction.
+    if (debug_tracepoint_at(eip)) return;
     uint8_t* p = (uint8_t*)(uintptr_t)eip;
     EnterCriticalSection(&g_patch_lock);
     if (memcmp(p, code, n) == 0) {

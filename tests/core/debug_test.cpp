@@ -246,9 +246,13 @@ TEST(Watch, HangEpisodes)
 
 std::atomic<uint32_t> g_skip_from{0}, g_skip_to{0};
 
+std::atomic<bool> g_raising{false};
+
 LONG CALLBACK recover(EXCEPTION_POINTERS* ep)
 {
-    if (ep->ExceptionRecord->ExceptionCode == 0xE0000001) return EXCEPTION_CONTINUE_EXECUTION;
+    if (g_raising && ep->ExceptionRecord->ExceptionCode == EXCEPTION_BREAKPOINT)
+        ep->ContextRecord->Eip = (DWORD)(uintptr_t)ep->ExceptionRecord->ExceptionAddress + 1;
+    if (ep->ExceptionRecord->ExceptionCode == 0xE0000001 || g_raising) return EXCEPTION_CONTINUE_EXECUTION;
     if (ep->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && ep->ContextRecord->Eip == g_skip_from) {
         ep->ContextRecord->Eip = g_skip_to;
         return EXCEPTION_CONTINUE_EXECUTION;
@@ -281,6 +285,32 @@ TEST(Crash, SeriousExceptionsAreLoggedOthersPassUnseen)
               1);
     EXPECT_EQ(log.count("^\\[.*\\]   stack: ([0-9a-f]{8} ){16}$"), 1);
     EXPECT_EQ(log.count("^\\[.*\\]   frames: ([0-9a-f]{8} ){1,12}$"), 1);
+}
+
+TEST(Crash, TheCodesLogged)
+{
+    struct {
+        DWORD code;
+        bool logged;
+    } cases[] = {
+        {0x80000003, true},  {0xC0000005, true},  {0xC000001D, true},  {0xC0000094, true},
+        {0xC0000096, true},  {0xC00000FD, true},  {0x80000004, false}, {0xC0000008, false},
+        {0xC000008E, false}, {0xC0000095, false}, {0x406D1388, false},
+    };
+    void* first = AddVectoredExceptionHandler(1, crash_handler);
+    void* last = AddVectoredExceptionHandler(0, recover);
+    LogFile log;
+    g_raising = true;
+    for (const auto& c : cases) {
+        // A breakpoint comes from an int3, which the handler steps over.
+        if (c.code == 0x80000003) asm volatile("int3");
+        else RaiseException(c.code, 0, 0, nullptr);
+    }
+    g_raising = false;
+    RemoveVectoredExceptionHandler(last);
+    RemoveVectoredExceptionHandler(first);
+    for (const auto& c : cases)
+        EXPECT_EQ(log.count(("EXCEPTION " + hex8(c.code) + " at ").c_str()), c.logged ? 1 : 0) << hex8(c.code);
 }
 
 // ---- Thread dumps.
@@ -530,6 +560,22 @@ TEST_F(Tracepoints, OnARegisterWriteEveryExecutionReachesTheDevice)
     EXPECT_EQ(log.count((" TP " + hex8(w + 4) + " hit#5 eax=00000005 ").c_str()), 1);
     EXPECT_EQ(*(uint8_t*)(uintptr_t)(w + 4), 0xCC) << "armed again, not rewritten";
     EXPECT_EQ(memcmp((void*)(uintptr_t)(w + 5), "\x05\x10\x00\xF0\xFE", 5), 0);
+}
+
+// The trap makes a privileged instruction of title code a no-op in place; a
+// trace point there keeps the instruction, which is skipped at every run.
+TEST_F(Tracepoints, OnAPrivilegedInstructionTheSiteKeepsItsBytes)
+{
+    mmio_init();
+    // uint32_t f(uint32_t v): mov eax, [esp+4]; wbinvd; shl eax, 1; ret
+    const uint32_t f = place(0x300600, {0x8B, 0x44, 0x24, 0x04, 0x0F, 0x09, 0xD1, 0xE0, 0xC3});
+    debug_add_tracepoints(hex8(f + 4).c_str());
+    for (uint32_t v = 1; v <= 5; v++) {
+        EXPECT_EQ(((uint32_t(__cdecl*)(uint32_t))(uintptr_t)f)(v), 2 * v);
+        // A no-op written there would come back as 0F 90, which takes the next
+        // instruction's bytes as its own.
+        ASSERT_EQ(memcmp((void*)(uintptr_t)(f + 4), "\xCC\x09\xD1\xE0", 4), 0) << "after run " << v;
+    }
 }
 
 // ---- Dumps and the profiler against threads that log and allocate (a

@@ -143,6 +143,63 @@ TEST_F(Input, ContextKeysLatchToTheScreenTheyWerePressedOn)
     run_steps(this, steps, &Input::pad, &Input::focus_cycle);
 }
 
+// The screen as the title's manager shows it, told by what a fresh Enter
+// presses (start-up: A and start, a menu: A, gameplay: start) and by whether
+// the mouse is wanted for the mouse look.
+TEST_F(Input, ContextFromTheTitlesManager)
+{
+    auto fields = [](int32_t app, int32_t ui, int32_t pending, int32_t top) {
+        const int32_t v[4] = {app, ui, pending, top};
+        const uint32_t at[4] = {0x5E4, 0x204, 0x208, 0x20C};
+        for (int i = 0; i < 4; i++) memcpy(g_manager + at[i], &v[i], 4);
+    };
+    auto context = [this]() {
+        g_held.clear();
+        pad();
+        g_held = {VK_RETURN};
+        X_XINPUT_GAMEPAD p = pad();
+        g_held.clear();
+        bool a = p.bAnalogButtons[AB_A] == 255, start = (p.wButtons & XB_START) != 0;
+        Screen s = a && start ? START_SCREEN : a ? MENU : start ? GAMEPLAY : (Screen)-1;
+        EXPECT_EQ(hle_input_wants_mouse_capture(), s == GAMEPLAY);
+        return s;
+    };
+    struct {
+        const char* what;
+        int32_t app, ui, pending, top;
+        Screen want;
+    } rows[] = {
+        {"no application state yet", 0, 0, 0, 0, START_SCREEN},
+        {"the title screen", 50, 1, 0, 0, START_SCREEN},
+        {"the title screen in any state", 7, 1, 0, 0, START_SCREEN},
+        {"playing", 50, 0, 0, 0, GAMEPLAY},
+        {"playing, game screens 100 and 110", 50, 100, 110, 0, GAMEPLAY},
+        {"", 50, 110, 100, 0, GAMEPLAY},
+        {"an overlay on top", 50, 0, 0, 3, MENU},
+        {"another screen pending", 50, 0, 7, 0, MENU},
+        {"another screen", 50, 7, 0, 0, MENU},
+        {"another application state", 49, 0, 0, 0, MENU},
+    };
+    for (const auto& r : rows) {
+        fields(r.app, r.ui, r.pending, r.top);
+        EXPECT_EQ(context(), r.want) << r.what;
+    }
+
+    // A manager whose 0x5E8 bytes are not all readable is no manager (and no fault).
+    fields(50, 0, 0, 0);
+    uint8_t* two = (uint8_t*)VirtualAlloc(nullptr, 0x2000, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(two, nullptr);
+    ASSERT_NE(VirtualAlloc(two, 0x1000, MEM_COMMIT, PAGE_READWRITE), nullptr);
+    uint32_t* manager_ptr = (uint32_t*)(uintptr_t)0x36224C;
+    *manager_ptr = (uint32_t)(uintptr_t)(two + 0x1000 - 0x100);
+    EXPECT_EQ(context(), START_SCREEN) << "the fields lie past the committed page";
+    *manager_ptr = 0;
+    EXPECT_EQ(context(), START_SCREEN) << "no manager";
+    *manager_ptr = (uint32_t)(uintptr_t)g_manager;
+    EXPECT_EQ(context(), GAMEPLAY);
+    VirtualFree(two, 0, MEM_RELEASE);
+}
+
 TEST_F(Input, DirectKeysAndAxes)
 {
     struct {
@@ -160,7 +217,9 @@ TEST_F(Input, DirectKeysAndAxes)
         {{VK_RSHIFT}, 0, 0, 0, 0, 0, AB_RT, 255},
         {{'F'}, 0, 0, 0, 0, 0, AB_RT, 255},
         {{VK_LCONTROL}, 0, 0, 0, 0, 0, AB_LT, 255},
-        {{'Z', 'C'}, 0, 0, 0, 0, 0, AB_WHITE, 255},
+        {{'Z'}, 0, 0, 0, 0, 0, AB_WHITE, 255},
+        {{'C'}, 0, 0, 0, 0, 0, AB_BLACK, 255},
+        {{'Z'}, 0, 0, 0, 0, 0, AB_BLACK, 0},
     };
     for (const auto& r : rows) {
         release_all();
@@ -196,7 +255,9 @@ TEST_F(Input, MouseLookHoldsSpringsBackAndClamps)
         {"slow: the least deflection and a little", 0, 1, 0, 10, 10188, 0},  // 0.05 * 23767 + 9000
         {"read again within 8 ms: held", 0, 0, 0, 4, 10188, 0},
         {"fast: full, mouse down is stick down", 0, 0, 1000, 10, 0, -32767},
-        {"32 ms after the last motion: back to 0", 0, 0, 0, 40, 0, 0},
+        {"31 ms after the last motion: still held", 0, 0, 0, 21, 0, -32767},
+        {"32 ms after it: back to 0", 0, 0, 0, 1, 0, 0},
+        {"and later", 0, 0, 0, 40, 0, 0},
         {"a diagonal keeps its direction", 0, 100, -100, 10, 23170, 23170},
     };
     for (const auto& r : rows) {
@@ -285,7 +346,7 @@ TEST_F(Input, HostPadsMapOntoTheTitlesPad)
     g_host_connected[0] = g_host_connected[3] = true;
     XINPUT_GAMEPAD h = {};
     h.wButtons = XINPUT_GAMEPAD_DPAD_LEFT | XINPUT_GAMEPAD_START | XINPUT_GAMEPAD_A | XINPUT_GAMEPAD_Y |
-                 XINPUT_GAMEPAD_LEFT_SHOULDER | XINPUT_GAMEPAD_RIGHT_SHOULDER;
+                 XINPUT_GAMEPAD_LEFT_SHOULDER;
     h.bLeftTrigger = 12;
     h.bRightTrigger = 200;
     h.sThumbLX = -5;
@@ -295,8 +356,12 @@ TEST_F(Input, HostPadsMapOntoTheTitlesPad)
     X_XINPUT_GAMEPAD p = pad(3, &status);
     EXPECT_EQ(status, 0u);
     EXPECT_EQ(p.wButtons, XB_DPAD_LEFT | XB_START);
-    const uint8_t want[8] = {255, 0, 0, 255, 255, 255, 12, 200};  // A B X Y BLACK WHITE LT RT
+    const uint8_t want[8] = {255, 0, 0, 255, 0, 255, 12, 200};  // A B X Y BLACK WHITE LT RT
     EXPECT_EQ(memcmp(p.bAnalogButtons, want, 8), 0);
+    g_host_pads[3].wButtons = XINPUT_GAMEPAD_B | XINPUT_GAMEPAD_X | XINPUT_GAMEPAD_RIGHT_SHOULDER;
+    p = pad(3);
+    const uint8_t want_right[8] = {0, 255, 255, 0, 255, 0, 12, 200};
+    EXPECT_EQ(memcmp(p.bAnalogButtons, want_right, 8), 0) << "the right shoulder is black";
     EXPECT_EQ(p.sThumbLX, -5);
     EXPECT_EQ(p.sThumbRY, 7);
     EXPECT_EQ(hle_XGetDevices(kPadDeviceType), 0x9u);

@@ -138,6 +138,9 @@ TEST(NvNet, PhyThroughMdio)
     EXPECT_EQ(n.phy_read(1, 4), 0xABCDu) << "another address writes nothing";
     n.wr(0x190, (1 << 5) | 0, 2);
     EXPECT_EQ(n.rd(0x194), 0xABCDu) << "a narrow MDIO access is refused";
+    n.phy_write(1, 6, 0x5555);
+    EXPECT_EQ(n.phy_read(1, 6), 0u);
+    EXPECT_EQ(n.s->tx_dma_buf_offset, 0u) << "a register past the six writes nothing";
 }
 
 TEST(NvNet, RingResetWithTheLinkDownTransmitsNothing)
@@ -190,6 +193,32 @@ TEST(NvNet, TransmitWalksOneFrameReleasesItAndRaisesTheLine)
     EXPECT_EQ(n.rd(0x000), 0u);
     EXPECT_EQ(n.rd(0x144) & 0x08, 0x08u);
     EXPECT_EQ(n.rd(0x11C), kRing);
+}
+
+TEST(NvNet, TransmitNeedsStartWithoutStopDmaAndTheLink)
+{
+    struct {
+        const char* what;
+        uint32_t control, dma;
+        bool link, taken;
+    } cases[] = {
+        {"start", 0x01, 1, true, true},
+        {"start with the other bits", 0x01 | 0x10 | 0x20, 1, true, true},
+        {"start and stop", 0x05, 1, true, false},
+        {"DMA off", 0x01, 0, true, false},
+        {"link down", 0x01, 1, false, false},
+        {"no start", 0x20, 1, true, false},
+    };
+    for (const auto& c : cases) {
+        Nic n;
+        n.ready(2);
+        if (!c.link) n.phy_write(1, 1, n.phy_read(1, 1) & ~4u);
+        n.wr(0x084, c.dma);
+        n.desc(0, kFrames, 64, kOwned | kLast);
+        n.wr(0x144, c.control);
+        EXPECT_EQ((n.desc_flags(0) & kOwned) == 0, c.taken) << c.what;
+        EXPECT_EQ(n.rd(0x000) == 0x10, c.taken) << c.what;
+    }
 }
 
 TEST(NvNet, OversizeFramesAreRefusedWithMemoryIntact)
