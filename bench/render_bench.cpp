@@ -5,8 +5,9 @@
 // (counted by wrapping the loader's function pointers; target at most 3),
 // surface write-backs and texture or buffer uploads per steady frame
 // (target 0), the wait of a title read on a write-back of the surface
-// (target under 5 ms), and the process's peak virtual size (target under
-// 3 GiB).
+// (target under 5 ms), the same frames with four textured stages bound
+// (texture uploads per steady frame, target 0, and the binder's time per
+// draw), and the process's peak virtual size (target under 3 GiB).
 #include <glad/gl.h>
 #include <windows.h>
 #include <winternl.h>
@@ -203,6 +204,23 @@ void setup()
     run();
 }
 
+// Stages 0-3 sample 64 by 64 swizzled A8R8G8B8 textures of their own.
+void textured_stages()
+{
+    constexpr uint32_t kTextures = 0x02400000;
+    for (uint32_t i = 0; i < 64 * 64 * 4 * 4; i++) kRam[kTextures + i] = (uint8_t)(i * 7);
+    emit1(0x0184, kRamH);
+    for (uint32_t st = 0; st < 4; st++) {
+        emit1(0x1B00 + 0x40 * st, kTextures + st * 64 * 64 * 4);
+        emit1(0x1B04 + 0x40 * st, (6u << 24) | (6u << 20) | (1u << 16) | (0x06u << 8) | (2u << 4) | 8 | 1);
+        emit1(0x1B08 + 0x40 * st, 0x00030303);
+        emit1(0x1B0C + 0x40 * st, 0x40000000u | (0xFFFu << 6));
+        emit1(0x1B14 + 0x40 * st, (1u << 24) | (1u << 16));
+    }
+    emit1(0x1E70, 1 | (1u << 5) | (1u << 10) | (1u << 15));  // PROJECT2D on every stage
+    run();
+}
+
 size_t g_vm_max;
 size_t virtual_size(bool peak);
 
@@ -302,6 +320,31 @@ int main()
     printf("render: a title read waits %.1f ms for the write-back of a 640x480 surface at scale 3 with the GPU idle "
            "(target < 5), %.1f ms right after a frame of 10,000 draws\n",
            idle / reads, busy / reads);
+    // Four textured stages bound in every draw, their registers and memory
+    // unchanged: the textures are uploaded once, and the binder's cost per
+    // draw is its phase time (frames the statistics line zeroed in between
+    // are not counted).
+    textured_stages();
+    for (int i = 0; i < 2; i++) frame();
+    g_ps_enabled = true;
+    long tcalls0 = g_calls;
+    int tex0 = counter(NV2A_PROF_TEX_UPLOAD);
+    int64_t bind_ticks = 0;
+    long binds = 0;
+    for (int i = 0; i < frames; i++) {
+        int64_t t = g_ps_ticks[PS_TEXTURES];
+        int c = g_ps_calls[PS_TEXTURES];
+        frame();
+        if (g_ps_calls[PS_TEXTURES] - c == 10000) {
+            bind_ticks += g_ps_ticks[PS_TEXTURES] - t;
+            binds += 10000;
+        }
+    }
+    g_ps_enabled = false;
+    printf("render: four textured stages: %.1f texture uploads per steady frame (target 0), %.2f OpenGL calls per "
+           "unchanged draw, texture binding %.2f us per draw\n",
+           (double)(counter(NV2A_PROF_TEX_UPLOAD) - tex0) / frames, (double)(g_calls - tcalls0) / (frames * 10000.0),
+           binds ? nv2a_ticks_to_ms(bind_ticks) * 1000.0 / binds : 0.0);
     printf("render: virtual size at most %.0f MiB while rendering (target < 3072); the process's peak, %.0f MiB, "
            "comes from start-up\n",
            g_vm_max / 1048576.0, virtual_size(true) / 1048576.0);

@@ -10,6 +10,7 @@
 
 #include "gpu_fixture.h"
 #include "log_capture.h"
+#include "texture_shape.h"
 #include "nv2a/pgraph/s3tc.h"
 #include "nv2a/pgraph/swizzle.h"
 #include "nv2a/pgraph/texture.h"
@@ -231,23 +232,6 @@ TEST(S3tc, PartialEdgeBlocksAnd3dGroups)
     free(out);
 }
 
-TextureShape shape_of(unsigned format, unsigned w, unsigned h, unsigned d, unsigned levels, unsigned dim = 2,
-                      bool cube = false, bool border = false, unsigned pitch = 0)
-{
-    TextureShape s;
-    memset(&s, 0, sizeof s);
-    s.color_format = format;
-    s.width = w;
-    s.height = h;
-    s.depth = d;
-    s.levels = levels;
-    s.dimensionality = dim;
-    s.cubemap = cube;
-    s.border = border;
-    s.pitch = pitch;
-    return s;
-}
-
 TEST(TextureLength, Examples)
 {
     struct Row {
@@ -255,21 +239,28 @@ TEST(TextureLength, Examples)
         TextureShape s;
         uint64_t want;
     } rows[] = {
-        {"16x16 A8R8G8B8 cube, 1 level", shape_of(0x06, 16, 16, 1, 1, 2, true), 6 * 1024},
-        {"16x16 A8R8G8B8 cube, 5 levels: 1364 to 1408", shape_of(0x06, 16, 16, 1, 5, 2, true), 6 * 1408},
-        {"1x1 DXT1", shape_of(0x0C, 1, 1, 1, 1), 8},
-        {"64x64 DXT1 cube, 7 levels", shape_of(0x0C, 64, 64, 1, 7, 2, true), 6 * 2816},
-        {"8x8 DXT5, 4 levels: 4 + 1 + 1 + 1 blocks", shape_of(0x0F, 8, 8, 1, 4), 7 * 16},
-        {"256x2 R5G6B5, 9 levels", shape_of(0x05, 256, 2, 1, 9), 2 * (512 + 128 + 64 + 32 + 16 + 8 + 4 + 2 + 1)},
-        {"8x8x4 A8R8G8B8 3D, 2 levels", shape_of(0x06, 8, 8, 4, 2, 3), (64 + 16) * 4 * 4},
-        {"4x4 bordered: stored as 16x16", shape_of(0x06, 4, 4, 1, 1, 2, false, true), 16 * 16 * 4},
-        {"32x8 bordered, 2 levels: 64x16 then 32x8", shape_of(0x02, 32, 8, 1, 2, 2, false, true), (1024 + 256) * 2},
-        {"linear: height x pitch", shape_of(0x12, 100, 50, 1, 1, 2, false, false, 512), 50 * 512},
-        {"zero shape", shape_of(0x06, 16, 16, 1, 1, 0), 0},
+        {"16x16 A8R8G8B8 cube, 1 level", texture_shape(0x06, 16, 16, 1, 1, 2, true), 6 * 1024},
+        {"16x16 A8R8G8B8 cube, 5 levels: 1364 to 1408", texture_shape(0x06, 16, 16, 1, 5, 2, true), 6 * 1408},
+        {"1x1 DXT1", texture_shape(0x0C, 1, 1, 1, 1), 8},
+        {"64x64 DXT1 cube, 7 levels", texture_shape(0x0C, 64, 64, 1, 7, 2, true), 6 * 2816},
+        // Blocks of the thin levels push a face past 128 bytes: 144, padded.
+        {"16x4 DXT5 cube, 5 levels", texture_shape(0x0F, 16, 4, 1, 5, 2, true), 6 * 256},
+        {"4x4 bordered cube: faces of 16x16", texture_shape(0x06, 4, 4, 1, 1, 2, true, true), 6 * 1024},
+        {"8x8 DXT5, 4 levels: 4 + 1 + 1 + 1 blocks", texture_shape(0x0F, 8, 8, 1, 4), 7 * 16},
+        {"256x2 R5G6B5, 9 levels", texture_shape(0x05, 256, 2, 1, 9), 2 * (512 + 128 + 64 + 32 + 16 + 8 + 4 + 2 + 1)},
+        {"8x8x4 A8R8G8B8 3D, 2 levels", texture_shape(0x06, 8, 8, 4, 2, 3), (64 + 16) * 4 * 4},
+        {"4x4 bordered: stored as 16x16", texture_shape(0x06, 4, 4, 1, 1, 2, false, true), 16 * 16 * 4},
+        {"32x8 bordered, 2 levels: 64x16 then 32x8", texture_shape(0x02, 32, 8, 1, 2, 2, false, true), (1024 + 256) * 2},
+        {"linear: height x pitch", texture_shape(0x12, 100, 50, 1, 1, 2, false, false, 512), 50 * 512},
+        {"zero shape", texture_shape(0x06, 16, 16, 1, 1, 0), 0},
     };
-    for (const Row& r : rows) EXPECT_EQ(pgraph_get_texture_length(nullptr, &r.s), r.want) << r.what;
+    for (const Row& r : rows) {
+        EXPECT_EQ(pgraph_get_texture_length(nullptr, &r.s), r.want) << r.what;
+        // A face starts where the one before it ends.
+        EXPECT_EQ(6 * pgraph_get_texture_face_length(&r.s), r.s.cubemap ? r.want : 0) << r.what;
+    }
     // Sizes a title may write but RAM cannot hold must not wrap around.
-    TextureShape huge = shape_of(0x06, 1u << 15, 1u << 15, 1u << 15, 1, 3, false, true);
+    TextureShape huge = texture_shape(0x06, 1u << 15, 1u << 15, 1u << 15, 1, 3, false, true);
     uint64_t exact = (uint64_t)(1u << 16) * (1u << 16) * 4 * (1u << 16);
     EXPECT_EQ((uint64_t)pgraph_get_texture_length(nullptr, &huge), exact < SIZE_MAX ? exact : SIZE_MAX);
 }
@@ -477,14 +468,14 @@ TEST(TextureConvert, Palette)
         uint32_t v = 0xA0000000u | (e * 0x10101u);
         memcpy(&palette[4 * e], &v, 4);
     }
-    TextureShape s = shape_of(0x0B, 3, 2, 2, 1, 3);
+    TextureShape s = texture_shape(0x0B, 3, 2, 2, 1, 3);
     size_t size = 0;
     uint8_t* out = pgraph_convert_texture_data(&s, idx.data(), palette.data(), 3, 2, 2, row_pitch, slice_pitch, &size);
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(size, 12u * 4);
     for (unsigned i = 0; i < 12; i++) EXPECT_EQ(memcmp(out + 4 * i, &palette[4 * texels[i]], 4), 0) << "texel " << i;
     free(out);
-    TextureShape plain = shape_of(0x06, 3, 2, 1, 1);
+    TextureShape plain = texture_shape(0x06, 3, 2, 1, 1);
     EXPECT_EQ(pgraph_convert_texture_data(&plain, idx.data(), nullptr, 3, 2, 1, row_pitch, 0, &size), nullptr);
 }
 
@@ -514,7 +505,7 @@ TEST(TextureConvert, YuvAtItsExtremes)
                 memcpy(line, b, 6);
             }
             std::vector<uint8_t> data(line, line + 6);  // exactly the line: ASan sees a read past it
-            TextureShape s = shape_of(uyvy ? 0x25 : 0x24, 3, 1, 1, 1, 2, false, false, 8);
+            TextureShape s = texture_shape(uyvy ? 0x25 : 0x24, 3, 1, 1, 1, 2, false, false, 8);
             size_t size = 0;
             uint8_t* out = pgraph_convert_texture_data(&s, data.data(), nullptr, 3, 1, 1, 6, 6, &size);
             ASSERT_EQ(size, 12u);
@@ -543,7 +534,7 @@ TEST(TextureConvert, R6G5B5AtItsExtremes)
     const unsigned n = sizeof rows / sizeof rows[0];
     std::vector<uint8_t> data(2 * n);
     for (unsigned i = 0; i < n; i++) memcpy(&data[2 * i], &rows[i].t, 2);
-    TextureShape s = shape_of(0x27, n, 1, 1, 1);
+    TextureShape s = texture_shape(0x27, n, 1, 1, 1);
     size_t size = 0;
     uint8_t* out = pgraph_convert_texture_data(&s, data.data(), nullptr, n, 1, 1, 2 * n, 2 * n, &size);
     ASSERT_EQ(size, 3u * n);

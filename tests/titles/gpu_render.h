@@ -165,7 +165,7 @@ static void surfaces(u32 color, u32 zeta, u32 w, u32 h, u32 pitch, u32 zpitch, u
 }
 
 /* Clears the rectangle (inclusive corners) with a colour and depth value. */
-static void clear(u32 what, u32 color, u32 zeta, u32 x0, u32 y0, u32 x1, u32 y1)
+static __attribute__((unused)) void clear(u32 what, u32 color, u32 zeta, u32 x0, u32 y0, u32 x1, u32 y1)
 {
     emit(0x1D8C, zeta);
     emit(0x1D90, color);
@@ -185,7 +185,7 @@ static void mov_slot(u32* w, u32 v, u32 o, int final)
 }
 
 /* The pass-through program: oPos = v0 (screen space), oD0 = v3. */
-static void load_pass_through_program(void)
+static __attribute__((unused)) void load_pass_through_program(void)
 {
     u32 words[8];
     mov_slot(words, 0, 0, 0);
@@ -228,7 +228,7 @@ struct Vertex {
     u32 color;
 };
 
-static void vertex_formats(void)
+static __attribute__((unused)) void vertex_formats(void)
 {
     for (u32 slot = 0; slot < 16; slot++) {
         u32 fmt = 2; /* floats, no components: not fetched */
@@ -238,7 +238,7 @@ static void vertex_formats(void)
     }
 }
 
-static void draw_inline(u32 prim, const struct Vertex* v, u32 n)
+static __attribute__((unused)) void draw_inline(u32 prim, const struct Vertex* v, u32 n)
 {
     emit(0x17FC, prim);
     u32 words[5 * 16];

@@ -187,6 +187,31 @@ TextureShape pgraph_get_texture_shape(PGRAPHState* pg, int texture_idx)
     return s;
 }
 
+// Bytes of one slice's or face's mip chain of a swizzled image, the
+// levels halving from the stored (bordered) size; a cube face is padded to
+// 128 bytes.
+static uint64_t swizzled_chain_bytes(const TextureShape* shape)
+{
+    const BasicColorFormatInfo& f = kelvin_color_format_info_map[shape->color_format];
+    // Bordered images are stored at twice their size, at least 16 texels
+    // a side.
+    uint64_t w = shape->width, h = shape->height;
+    if (shape->border) {
+        w = max_u64(2 * w, 16);
+        h = max_u64(2 * h, 16);
+    }
+    bool s3tc = pgraph_texture_is_s3tc(shape->color_format);
+    uint64_t block = shape->color_format == kTexFormatDxt1 ? 8 : 16;
+    uint64_t length = 0;
+    for (unsigned level = 0; level < shape->levels; level++) {
+        length += s3tc ? ((w + 3) / 4) * ((h + 3) / 4) * block : w * h * f.bytes_per_pixel;
+        w = max_u64(w / 2, 1);
+        h = max_u64(h / 2, 1);
+    }
+    if (shape->cubemap) length = (length + 127) & ~(uint64_t)127;
+    return length;
+}
+
 size_t pgraph_get_texture_length(PGRAPHState* pg, const TextureShape* shape)
 {
     (void)pg;
@@ -196,25 +221,20 @@ size_t pgraph_get_texture_length(PGRAPHState* pg, const TextureShape* shape)
     if (f.linear) {
         length = (uint64_t)shape->height * shape->pitch;
     } else {
-        // Bordered images are stored at twice their size, at least 16 texels
-        // a side.
-        uint64_t w = shape->width, h = shape->height, d = shape->depth;
-        if (shape->border) {
-            w = max_u64(2 * w, 16);
-            h = max_u64(2 * h, 16);
-            if (shape->dimensionality == 3) d = max_u64(2 * d, 16);
-        }
-        bool s3tc = pgraph_texture_is_s3tc(shape->color_format);
-        uint64_t block = shape->color_format == kTexFormatDxt1 ? 8 : 16;
-        length = 0;
-        for (unsigned level = 0; level < shape->levels; level++) {
-            length += s3tc ? ((w + 3) / 4) * ((h + 3) / 4) * block : w * h * f.bytes_per_pixel;
-            w = max_u64(w / 2, 1);
-            h = max_u64(h / 2, 1);
-        }
-        if (shape->cubemap) length = 6 * ((length + 127) & ~(uint64_t)127);
-        if (shape->dimensionality == 3) length *= d;
+        length = swizzled_chain_bytes(shape);
+        if (shape->cubemap) length *= 6;
+        if (shape->dimensionality == 3)
+            length *= shape->border ? max_u64(2 * (uint64_t)shape->depth, 16) : shape->depth;
     }
+    return length > SIZE_MAX ? SIZE_MAX : (size_t)length;
+}
+
+size_t pgraph_get_texture_face_length(const TextureShape* shape)
+{
+    if (!shape->cubemap || shape->dimensionality != 2 || shape->color_format >= kKelvinColorFormatCount ||
+        kelvin_color_format_info_map[shape->color_format].linear)
+        return 0;
+    uint64_t length = swizzled_chain_bytes(shape);
     return length > SIZE_MAX ? SIZE_MAX : (size_t)length;
 }
 

@@ -61,6 +61,10 @@ TextureShape pgraph_get_texture_shape(PGRAPHState* pg, int texture_idx);
 // Bytes of guest RAM that the shape's image spans, every level, face and
 // slice, with border texels; 0 for a zero shape. Saturates at SIZE_MAX.
 size_t pgraph_get_texture_length(PGRAPHState* pg, const TextureShape* shape);
+// Bytes from one face of a cube map to the next: its mip chain (levels
+// smaller than a block take a whole block) padded to 128 bytes; 0 for a
+// shape that is no cube map.
+size_t pgraph_get_texture_face_length(const TextureShape* shape);
 // Offsets from the guest RAM base. Nothing here is checked against guest
 // RAM: pgraph_get_texture_ranges does that.
 hwaddr pgraph_get_texture_phys_addr(PGRAPHState* pg, int texture_idx);

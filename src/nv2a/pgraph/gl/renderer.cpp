@@ -46,6 +46,22 @@ void pgraph_gl_buffer_bindings_invalidate()
     g_gl_no_fast_buffer_bind = getenv("XB_NO_FAST_BUFFER_BIND") != nullptr;
 }
 
+void pgraph_gl_draw_full_target(GLsizei width, GLsizei height)
+{
+    glViewport(0, 0, width, height);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glDisable(GL_DITHER);
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_BLEND);
+    glDisable(GL_STENCIL_TEST);
+    glDisable(GL_CULL_FACE);
+    glDisable(GL_DEPTH_TEST);
+    glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+}
+
 void pgraph_gl_bind_shaders(PGRAPHState* pg)
 {
     PGRAPHGLState* r = pg->gl_renderer_state;

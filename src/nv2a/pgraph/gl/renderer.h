@@ -10,6 +10,7 @@
 #include "nv2a/pgraph/pgraph.h"
 
 #include "nv2a/pgraph/gl/shaders.h"
+#include "nv2a/pgraph/gl/texture.h"
 
 // The OpenGL form of a surface format.
 struct SurfaceFormatInfo {
@@ -118,6 +119,8 @@ struct PGRAPHGLState {
 
     PGRAPHGLShaderState shaders;  // the program binding
 
+    PGRAPHGLTextureState textures;  // the texture cache and the stages' bindings (texture.cpp)
+
     uint32_t zpass_pixel_count_result;
     uint32_t gl_zpass_pixel_count_query_count;
     GLuint* gl_zpass_pixel_count_queries;
@@ -161,6 +164,11 @@ GPUProperties pgraph_gl_classify_winding(const uint8_t samples[5][3]);
 void pgraph_gl_bind_array_buffer(GLuint buffer);
 void pgraph_gl_bind_element_buffer(GLuint buffer);
 void pgraph_gl_buffer_bindings_invalidate();
+
+// One pass over a whole width x height target with the bound program and
+// vertex array: raster state off, cleared to opaque black first, one
+// triangle that covers the viewport.
+void pgraph_gl_draw_full_target(GLsizei width, GLsizei height);
 
 // Draw-wait probe events, set by the units, reported per draw.
 enum {
@@ -272,6 +280,12 @@ void pgraph_gl_mark_textures_possibly_dirty(NV2AState* d, hwaddr addr, hwaddr si
 // The texel scale of the texture bound to each stage (1 for none), for the
 // shader binding.
 const float* pgraph_gl_texture_scales(PGRAPHGLState* r);
+
+// Surfaces sampled as textures: whether the surface can stand for the
+// texture directly, and the copy of the surface into the stage's texture.
+bool pgraph_gl_check_surface_to_texture_compatibility(const SurfaceBinding* surface, const TextureShape* shape);
+void pgraph_gl_render_surface_to_texture(NV2AState* d, SurfaceBinding* surface, TextureBinding* texture,
+                                         const TextureShape* shape, unsigned texture_unit);
 
 // The program binding: the bound program for the current PGRAPH state.
 void pgraph_gl_bind_shaders(PGRAPHState* pg);
